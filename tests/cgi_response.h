@@ -1,0 +1,58 @@
+#ifndef TESTS_CGI_RESPONSE_H
+#define TESTS_CGI_RESPONSE_H
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "run_program.h"
+
+// The header block every response starts with.
+inline const std::string html_header = "content-type:text/html\n\n";
+
+// The page byte for byte; the greeting line is GB2312 (B6E4 B6E4 C4E3 BAC3),
+// and the page ends in "</html>" with no line feed.
+inline const std::string greeting_page = "<html>\n"
+				  "<TITLE>GREETER:CGI hello!</TITLE>\n"
+				  "<center><H1>hello, \xB6\xE4\xB6\xE4\xC4\xE3\xBA\xC3 </H1></center>\n"
+				  "<center><H1>hello, this is frist CGI demo! </H1></center>\n"
+				  "</html>";
+
+// One request to a program and the body it must answer with.
+struct request_case {
+	std::string name;
+	std::vector<std::string> environment;
+	std::string input;
+	std::string body;
+	// Standard input is an fd whose every read fails, instead of `input`.
+	bool input_unreadable = false;
+};
+
+inline program_result run_request(const std::string &program, const request_case &request)
+{
+	return run_program(program, request.environment, {request.input, request.input_unreadable});
+}
+
+// Names the case in test output instead of dumping its bytes.
+inline void PrintTo(const request_case &request, std::ostream *os)
+{
+	*os << request.name;
+}
+
+inline std::string case_name(const testing::TestParamInfo<request_case> &info)
+{
+	return info.param.name;
+}
+
+// What every CGI answer must be: exit status 0, silence on stderr, the header
+// block and then exactly `body`.
+inline void expect_cgi_response(const program_result &result, const std::string &body)
+{
+	EXPECT_FALSE(result.timed_out);
+	EXPECT_EQ(result.exit_status, 0);
+	EXPECT_EQ(result.err, "");
+	EXPECT_EQ(result.out, html_header + body);
+}
+
+#endif

@@ -1,0 +1,49 @@
+#include "cgi_response.h"
+
+namespace {
+
+// Servers such as fcgiwrap and Apache's mod_cgid write the whole body before
+// they read the reply, so every program must take in all CONTENT_LENGTH bytes
+// of it, whether or not it uses them, before it exits.
+struct body_case {
+	std::string name;
+	std::string program;
+	std::string body_start;
+	std::string answer;
+};
+
+void PrintTo(const body_case &request, std::ostream *os)
+{
+	*os << request.name;
+}
+
+class whole_body : public testing::TestWithParam<body_case> {};
+
+TEST_P(whole_body, is_read_before_exit)
+{
+	const body_case &request = GetParam();
+	constexpr std::size_t body_size = 1 << 20;
+	std::string body = request.body_start;
+	body.resize(body_size, 'x');
+	const program_result result = run_program(request.program,
+						  {"REQUEST_METHOD=POST", "QUERY_STRING=3+4",
+						   "CONTENT_LENGTH=" + std::to_string(body_size)},
+						  {body});
+	expect_cgi_response(result, request.answer);
+	EXPECT_EQ(result.input_taken, body_size);
+}
+
+const body_case body_cases[] = {
+	{"formcalc", FORMCALC_PATH, "3+4\n", "7.000000"},
+	{"querycalc", QUERYCALC_PATH, "1-1\n", "7.000000"},
+	{"greeter", GREETER_PATH, "", greeting_page},
+};
+
+std::string body_case_name(const testing::TestParamInfo<body_case> &info)
+{
+	return info.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(table, whole_body, testing::ValuesIn(body_cases), body_case_name);
+
+} // namespace
