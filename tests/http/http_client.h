@@ -1,0 +1,18 @@
+#ifndef TESTS_HTTP_HTTP_CLIENT_H
+#define TESTS_HTTP_HTTP_CLIENT_H
+
+#include <optional>
+#include <string>
+
+struct http_response {
+	long status = 0;
+	std::string content_type;
+	std::string body;
+	// libcurl's complaint when no HTTP response arrived at all.
+	std::string transport_error;
+};
+
+// GET `url`, or POST `post_body` to it as the raw request body.
+http_response http_request(const std::string &url, const std::optional<std::string> &post_body = std::nullopt);
+
+#endif
