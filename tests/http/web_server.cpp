@@ -206,11 +206,9 @@ void web_server::spawn(const std::vector<std::string> &argv, bool as_unprivilege
 	if (as_unprivileged_user && account == nullptr) {
 		throw std::runtime_error(std::string("no user ") + unprivileged_user);
 	}
-	std::vector<char *> args;
-	for (const std::string &arg : argv) {
-		args.push_back(const_cast<char *>(arg.c_str()));
-	}
-	args.push_back(nullptr);
+	std::vector<char *> args(argv.size() + 1, nullptr);
+	std::transform(argv.begin(), argv.end(), args.begin(),
+		       [](const std::string &arg) { return const_cast<char *>(arg.c_str()); });
 	const std::string output = run_dir_ + "/server.out";
 
 	const pid_t pid = ::fork();
