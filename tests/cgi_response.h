@@ -1,6 +1,7 @@
 #ifndef TESTS_CGI_RESPONSE_H
 #define TESTS_CGI_RESPONSE_H
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -29,9 +30,18 @@ struct request_case {
 	bool input_unreadable = false;
 };
 
+// The built program of that name, or the one in CGI_TEST_PROGRAM_DIR when
+// the environment names another folder (the dynamically linked twins).
+inline std::string program_path(const std::string &program)
+{
+	const char *dir = std::getenv("CGI_TEST_PROGRAM_DIR");
+	return std::string(dir != nullptr ? dir : CGI_PROGRAM_DIR) + "/" + program;
+}
+
 inline program_result run_request(const std::string &program, const request_case &request)
 {
-	return run_program(program, request.environment, {request.input, request.input_unreadable});
+	return run_program(program_path(program), request.environment,
+			   {request.input, request.input_unreadable});
 }
 
 // Names the case in test output instead of dumping its bytes.

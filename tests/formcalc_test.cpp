@@ -7,7 +7,7 @@ class formcalc_request : public testing::TestWithParam<request_case> {};
 TEST_P(formcalc_request, answers_with_exact_bytes)
 {
 	const request_case &request = GetParam();
-	expect_cgi_response(run_request(FORMCALC_PATH, request), request.body);
+	expect_cgi_response(run_request("formcalc", request), request.body);
 }
 
 // A first line longer than the 99 bytes the program keeps: "1+", 97 zeros,

@@ -7,7 +7,7 @@ class greeter_request : public testing::TestWithParam<request_case> {};
 TEST_P(greeter_request, answers_with_the_greeting_page)
 {
 	const request_case &request = GetParam();
-	expect_cgi_response(run_request(GREETER_PATH, request), request.body);
+	expect_cgi_response(run_request("greeter", request), request.body);
 }
 
 const request_case greeter_cases[] = {

@@ -7,7 +7,7 @@ class querycalc_request : public testing::TestWithParam<request_case> {};
 TEST_P(querycalc_request, answers_with_exact_bytes)
 {
 	const request_case &request = GetParam();
-	expect_cgi_response(run_request(QUERYCALC_PATH, request), request.body);
+	expect_cgi_response(run_request("querycalc", request), request.body);
 }
 
 const request_case querycalc_cases[] = {

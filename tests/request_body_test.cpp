@@ -25,7 +25,7 @@ TEST_P(whole_body, is_read_before_exit)
 	constexpr std::size_t body_size = 1 << 20;
 	std::string body = request.body_start;
 	body.resize(body_size, 'x');
-	const program_result result = run_program(request.program,
+	const program_result result = run_program(program_path(request.program),
 						  {"REQUEST_METHOD=POST", "QUERY_STRING=3+4",
 						   "CONTENT_LENGTH=" + std::to_string(body_size)},
 						  {body});
@@ -34,9 +34,9 @@ TEST_P(whole_body, is_read_before_exit)
 }
 
 const body_case body_cases[] = {
-	{"formcalc", FORMCALC_PATH, "3+4\n", "7.000000"},
-	{"querycalc", QUERYCALC_PATH, "1-1\n", "7.000000"},
-	{"greeter", GREETER_PATH, "", greeting_page},
+	{"formcalc", "formcalc", "3+4\n", "7.000000"},
+	{"querycalc", "querycalc", "1-1\n", "7.000000"},
+	{"greeter", "greeter", "", greeting_page},
 };
 
 std::string body_case_name(const testing::TestParamInfo<body_case> &info)

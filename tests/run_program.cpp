@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -78,6 +80,17 @@ std::size_t write_all(int fd, const std::string &bytes)
 	return written;
 }
 
+std::vector<std::string> wrapper_words()
+{
+	std::vector<std::string> words;
+	const char *wrapper = std::getenv("CGI_TEST_WRAPPER");
+	std::istringstream split(wrapper != nullptr ? wrapper : "");
+	for (std::string word; split >> word;) {
+		words.push_back(word);
+	}
+	return words;
+}
+
 int decode_wait_status(int status)
 {
 	if (WIFEXITED(status)) {
@@ -113,13 +126,17 @@ program_result run_program(const std::string &path, const std::vector<std::strin
 	posix_spawn_file_actions_adddup2(&actions, out.get(), 1);
 	posix_spawn_file_actions_adddup2(&actions, err.get(), 2);
 
-	std::vector<char *> argv{const_cast<char *>(path.c_str()), nullptr};
+	std::vector<std::string> words = wrapper_words();
+	words.push_back(path);
+	std::vector<char *> argv(words.size() + 1, nullptr);
+	std::transform(words.begin(), words.end(), argv.begin(),
+		       [](std::string &word) { return word.data(); });
 	std::vector<char *> envp(environment.size() + 1, nullptr);
 	std::transform(environment.begin(), environment.end(), envp.begin(),
 		       [](const std::string &entry) { return const_cast<char *>(entry.c_str()); });
 
 	pid_t pid = -1;
-	const int spawn_error = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), envp.data());
+	const int spawn_error = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
 	posix_spawn_file_actions_destroy(&actions);
 	if (spawn_error != 0) {
 		throw std::runtime_error("cannot start " + path);

@@ -26,6 +26,8 @@ struct program_result {
 // a CGI program: exactly `environment` ("NAME=value" entries, nothing
 // inherited), no arguments beyond its name, the input on a pipe, and stdout
 // and stderr captured whole. A child still running after `timeout_ms` is killed.
+// When CGI_TEST_WRAPPER is set (say "valgrind -q --error-exitcode=99"), its
+// words run first, with the program's path as their last argument.
 program_result run_program(const std::string &path, const std::vector<std::string> &environment,
 			   const program_input &input, int timeout_ms = 10000);
 

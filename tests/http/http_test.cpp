@@ -122,7 +122,7 @@ int main(int argc, char **argv)
 {
 	testing::InitGoogleTest(&argc, argv);
 	std::string kind;
-	server_sources sources{CGI_DIR, DOCUMENT_ROOT, DEPLOY_DIR, TEMPLATE_DIR};
+	server_sources sources{CGI_PROGRAM_DIR, DOCUMENT_ROOT, DEPLOY_DIR, TEMPLATE_DIR};
 	for (int i = 1; i < argc; ++i) {
 		const std::string arg = argv[i];
 		if (arg.rfind("--server=", 0) == 0) {
