@@ -5,6 +5,7 @@
 
 #include "html_header.h"
 #include "request_body.h"
+#include "standard_streams.h"
 
 namespace {
 
@@ -17,6 +18,7 @@ constexpr const char *closing_text = "<center><H1>hello, this is frist CGI demo!
 
 int main()
 {
+	buffer_standard_streams();
 	write_html_header(stdout);
 	std::fputs(title_line, stdout);
 	std::fputs(greeting_line, stdout);
