@@ -5,6 +5,10 @@
 namespace {
 
 constexpr std::size_t discard_chunk_size = 16384;
+// Static rather than on the stack: a 16 KiB frame would push every call
+// made below it onto fresh stack pages, a page fault each, even on the
+// requests that have nothing left to discard.
+char discard_chunk[discard_chunk_size];
 
 bool is_c_locale_space(char c)
 {
@@ -69,10 +73,9 @@ void discard_request_body(const char *content_length, long already_read, std::FI
 		return;
 	}
 	long remaining = parse_content_length(content_length) - already_read;
-	char chunk[discard_chunk_size];
 	while (remaining > 0) {
-		const std::size_t wanted = remaining < static_cast<long>(sizeof chunk) ? static_cast<std::size_t>(remaining) : sizeof chunk;
-		const std::size_t got = std::fread(chunk, 1, wanted, in);
+		const std::size_t wanted = remaining < static_cast<long>(discard_chunk_size) ? static_cast<std::size_t>(remaining) : discard_chunk_size;
+		const std::size_t got = std::fread(discard_chunk, 1, wanted, in);
 		if (got == 0) {
 			return;
 		}

@@ -28,7 +28,22 @@ struct request_case {
 	std::string body;
 	// Standard input is an fd whose every read fails, instead of `input`.
 	bool input_unreadable = false;
+	// Filled in for a whole table by requests_to.
+	std::string program = {};
 };
+
+// A table's rows, each addressed to `program`.
+inline std::vector<request_case> requests_to(const std::string &program, std::vector<request_case> cases)
+{
+	for (request_case &request : cases) {
+		request.program = program;
+	}
+	return cases;
+}
+
+// Every table of requests runs through this one check (see
+// program_request_test.cpp); a table file only instantiates it.
+class program_request : public testing::TestWithParam<request_case> {};
 
 // The built program of that name, or the one in CGI_TEST_PROGRAM_DIR when
 // the environment names another folder (the dynamically linked twins).
@@ -38,9 +53,9 @@ inline std::string program_path(const std::string &program)
 	return std::string(dir != nullptr ? dir : CGI_PROGRAM_DIR) + "/" + program;
 }
 
-inline program_result run_request(const std::string &program, const request_case &request)
+inline program_result run_request(const request_case &request)
 {
-	return run_program(program_path(program), request.environment,
+	return run_program(program_path(request.program), request.environment,
 			   {request.input, request.input_unreadable});
 }
 

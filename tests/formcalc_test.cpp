@@ -2,19 +2,11 @@
 
 namespace {
 
-class formcalc_request : public testing::TestWithParam<request_case> {};
-
-TEST_P(formcalc_request, answers_with_exact_bytes)
-{
-	const request_case &request = GetParam();
-	expect_cgi_response(run_request("formcalc", request), request.body);
-}
-
 // A first line longer than the 99 bytes the program keeps: "1+", 97 zeros,
 // then a 1 that would make the sum 2 if it were read.
 const std::string overlong_line = "1+" + std::string(97, '0') + "1\n";
 
-const request_case formcalc_cases[] = {
+const std::vector<request_case> formcalc_cases = requests_to("formcalc", {
 	{"sum", {"CONTENT_LENGTH=3"}, "3+4", "7.000000"},
 	{"posted_with_cgi_environment",
 	 {"GATEWAY_INTERFACE=CGI/1.1", "REQUEST_METHOD=POST", "CONTENT_TYPE=application/x-www-form-urlencoded",
@@ -42,8 +34,8 @@ const request_case formcalc_cases[] = {
 	{"unknown_operator", {"CONTENT_LENGTH=3"}, "3*4", "error3"},
 	{"html_form_pair", {"CONTENT_LENGTH=7"}, "x=3%2B4", "error3"},
 	{"body_starts_with_line_feed", {"CONTENT_LENGTH=5"}, "\n3+4\n", "error3"},
-};
+});
 
-INSTANTIATE_TEST_SUITE_P(table, formcalc_request, testing::ValuesIn(formcalc_cases), case_name);
+INSTANTIATE_TEST_SUITE_P(formcalc, program_request, testing::ValuesIn(formcalc_cases), case_name);
 
 } // namespace

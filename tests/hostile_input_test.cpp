@@ -26,27 +26,14 @@ std::string padded(const std::string &start, std::size_t size, char fill)
 	return text;
 }
 
-class hostile_querycalc : public testing::TestWithParam<request_case> {};
-class hostile_formcalc : public testing::TestWithParam<request_case> {};
-
-TEST_P(hostile_querycalc, answers_with_exact_bytes)
-{
-	expect_cgi_response(run_request("querycalc", GetParam()), GetParam().body);
-}
-
-TEST_P(hostile_formcalc, answers_with_exact_bytes)
-{
-	expect_cgi_response(run_request("formcalc", GetParam()), GetParam().body);
-}
-
-const request_case hostile_query_cases[] = {
+const std::vector<request_case> hostile_query_cases = requests_to("querycalc", {
 	{"longest_query", {"QUERY_STRING=" + padded("3+4", longest_query, 'x')}, "", "7.000000"},
 	{"longest_decimal_number", {"QUERY_STRING=" + padded("", longest_query - 2, '9') + "+1"}, "", "inf"},
 	{"longest_hex_number", {"QUERY_STRING=" + padded("0x", longest_query - 2, 'f') + "-1"}, "", "inf"},
 	{"every_byte_value", {"QUERY_STRING=" + every_byte_from(1)}, "", "error"},
-};
+});
 
-const request_case hostile_form_cases[] = {
+const std::vector<request_case> hostile_form_cases = requests_to("formcalc", {
 	{"length_just_past_int", {"CONTENT_LENGTH=2147483648"}, "3+4", "7.000000"},
 	{"length_past_64_bits", {"CONTENT_LENGTH=9223372036854775808"}, "3+4", "7.000000"},
 	{"negative_length_just_past_int", {"CONTENT_LENGTH=-2147483649"}, "3+4", ""},
@@ -59,10 +46,10 @@ const request_case hostile_form_cases[] = {
 	{"body_of_every_byte_value", {"CONTENT_LENGTH=256"}, every_byte_from(0), "error3"},
 	{"line_of_128_kib", {"CONTENT_LENGTH=131072"}, padded("3+4", 128 * kibibyte, 'x'), "7.000000"},
 	{"line_of_high_bytes", {"CONTENT_LENGTH=300"}, padded("", 300, '\xFF'), "error3"},
-};
+});
 
-INSTANTIATE_TEST_SUITE_P(table, hostile_querycalc, testing::ValuesIn(hostile_query_cases), case_name);
-INSTANTIATE_TEST_SUITE_P(table, hostile_formcalc, testing::ValuesIn(hostile_form_cases), case_name);
+INSTANTIATE_TEST_SUITE_P(hostile_querycalc, program_request, testing::ValuesIn(hostile_query_cases), case_name);
+INSTANTIATE_TEST_SUITE_P(hostile_formcalc, program_request, testing::ValuesIn(hostile_form_cases), case_name);
 
 // Every byte value as the operator, in the query and in the body: only '+'
 // and '-' are operators, whatever else stands there is the failure message.
@@ -73,11 +60,11 @@ TEST(operator_byte_sweep, only_plus_and_minus_are_operators)
 		const std::string expression{'3', byte, '4'};
 		SCOPED_TRACE("operator byte " + std::to_string(value));
 		const std::string result = byte == '+' ? "7.000000" : byte == '-' ? "-1.000000" : "";
-		expect_cgi_response(run_request("formcalc", {"body", {"CONTENT_LENGTH=3"}, expression, ""}),
+		expect_cgi_response(run_program(program_path("formcalc"), {"CONTENT_LENGTH=3"}, {expression}),
 				    result.empty() ? "error3" : result);
 		// An environment value ends at its first NUL, so NUL cannot be sent.
 		if (value != 0) {
-			expect_cgi_response(run_request("querycalc", {"query", {"QUERY_STRING=" + expression}, "", ""}),
+			expect_cgi_response(run_program(program_path("querycalc"), {"QUERY_STRING=" + expression}, {}),
 					    result.empty() ? "error" : result);
 		}
 	}

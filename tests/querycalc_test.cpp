@@ -2,15 +2,7 @@
 
 namespace {
 
-class querycalc_request : public testing::TestWithParam<request_case> {};
-
-TEST_P(querycalc_request, answers_with_exact_bytes)
-{
-	const request_case &request = GetParam();
-	expect_cgi_response(run_request("querycalc", request), request.body);
-}
-
-const request_case querycalc_cases[] = {
+const std::vector<request_case> querycalc_cases = requests_to("querycalc", {
 	{"sum", {"QUERY_STRING=3+4"}, "", "7.000000"},
 	{"difference", {"QUERY_STRING=10-2.5"}, "", "7.500000"},
 	{"negative_operand", {"QUERY_STRING=3+-4"}, "", "-1.000000"},
@@ -42,8 +34,8 @@ const request_case querycalc_cases[] = {
 	{"empty_query", {"QUERY_STRING="}, "", "error"},
 	{"unset_query", {}, "", "error"},
 	{"request_body_is_not_evaluated", {"QUERY_STRING=", "CONTENT_LENGTH=3"}, "3+4", "error"},
-};
+});
 
-INSTANTIATE_TEST_SUITE_P(table, querycalc_request, testing::ValuesIn(querycalc_cases), case_name);
+INSTANTIATE_TEST_SUITE_P(querycalc, program_request, testing::ValuesIn(querycalc_cases), case_name);
 
 } // namespace

@@ -44,6 +44,6 @@ std::string body_case_name(const testing::TestParamInfo<body_case> &info)
 	return info.param.name;
 }
 
-INSTANTIATE_TEST_SUITE_P(table, whole_body, testing::ValuesIn(body_cases), body_case_name);
+INSTANTIATE_TEST_SUITE_P(every_program, whole_body, testing::ValuesIn(body_cases), body_case_name);
 
 } // namespace
