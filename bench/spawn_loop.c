@@ -39,7 +39,8 @@ int main(int argc, char **argv)
 		posix_spawn_file_actions_destroy(&actions);
 		close(input);
 		int status = 0;
-		if (failed != 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+		if (failed != 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+		    WEXITSTATUS(status) != 0) {
 			fprintf(stderr, "spawn_loop: %s failed\n", argv[3]);
 			return 1;
 		}

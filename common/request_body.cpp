@@ -74,7 +74,9 @@ void discard_request_body(const char *content_length, long already_read, std::FI
 	}
 	long remaining = parse_content_length(content_length) - already_read;
 	while (remaining > 0) {
-		const std::size_t wanted = remaining < static_cast<long>(discard_chunk_size) ? static_cast<std::size_t>(remaining) : discard_chunk_size;
+		const std::size_t wanted = remaining < static_cast<long>(discard_chunk_size)
+		                                   ? static_cast<std::size_t>(remaining)
+		                                   : discard_chunk_size;
 		const std::size_t got = std::fread(discard_chunk, 1, wanted, in);
 		if (got == 0) {
 			return;

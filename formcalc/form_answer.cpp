@@ -31,7 +31,9 @@ long answer_form(const char *content_length, std::FILE *in, std::FILE *out)
 	}
 	// At most `length` bytes of the first line, and never past the buffer:
 	// a longer line is cut to its first body_buffer_size - 1 bytes.
-	const std::size_t read_size = static_cast<std::size_t>(length) < body_buffer_size ? static_cast<std::size_t>(length) + 1 : body_buffer_size;
+	const std::size_t read_size = static_cast<std::size_t>(length) < body_buffer_size
+	                                      ? static_cast<std::size_t>(length) + 1
+	                                      : body_buffer_size;
 	char body[body_buffer_size] = {};
 	const long taken = read_body_line(body, read_size, in);
 	if (taken < 0) {

@@ -15,11 +15,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 {
 	const char *bytes = reinterpret_cast<const char *>(data);
 	const void *separator = std::memchr(bytes, '\0', size);
-	const std::size_t length_size = separator != nullptr ? static_cast<std::size_t>(static_cast<const char *>(separator) - bytes) : 0;
+	const std::size_t length_size =
+	        separator != nullptr ? static_cast<std::size_t>(static_cast<const char *>(separator) - bytes)
+	                             : 0;
 	const std::string content_length(bytes, length_size);
 	const char *length_value = separator != nullptr ? content_length.c_str() : nullptr;
 	std::string input(separator != nullptr ? bytes + length_size + 1 : bytes,
-			  separator != nullptr ? size - length_size - 1 : size);
+	                  separator != nullptr ? size - length_size - 1 : size);
 
 	// fmemopen wants a buffer of at least one byte; a read of it stops at
 	// the size given, so an empty input still reads as empty.

@@ -18,8 +18,9 @@ void replay_file(const std::filesystem::path &path)
 	const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 	// libFuzzer never passes a null pointer, even for an empty input.
 	static const std::uint8_t empty_input = 0;
-	LLVMFuzzerTestOneInput(bytes.empty() ? &empty_input : reinterpret_cast<const std::uint8_t *>(bytes.data()),
-			       bytes.size());
+	LLVMFuzzerTestOneInput(bytes.empty() ? &empty_input
+	                                     : reinterpret_cast<const std::uint8_t *>(bytes.data()),
+	                       bytes.size());
 }
 
 } // namespace

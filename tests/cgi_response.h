@@ -14,11 +14,12 @@ inline const std::string html_header = "content-type:text/html\n\n";
 
 // The page byte for byte; the greeting line is GB2312 (B6E4 B6E4 C4E3 BAC3),
 // and the page ends in "</html>" with no line feed.
-inline const std::string greeting_page = "<html>\n"
-				  "<TITLE>GREETER:CGI hello!</TITLE>\n"
-				  "<center><H1>hello, \xB6\xE4\xB6\xE4\xC4\xE3\xBA\xC3 </H1></center>\n"
-				  "<center><H1>hello, this is frist CGI demo! </H1></center>\n"
-				  "</html>";
+inline const std::string greeting_page =
+        "<html>\n"
+        "<TITLE>GREETER:CGI hello!</TITLE>\n"
+        "<center><H1>hello, \xB6\xE4\xB6\xE4\xC4\xE3\xBA\xC3 </H1></center>\n"
+        "<center><H1>hello, this is frist CGI demo! </H1></center>\n"
+        "</html>";
 
 // One request to a program and the body it must answer with.
 struct request_case {
@@ -56,7 +57,7 @@ inline std::string program_path(const std::string &program)
 inline program_result run_request(const request_case &request)
 {
 	return run_program(program_path(request.program), request.environment,
-			   {request.input, request.input_unreadable});
+	                   {request.input, request.input_unreadable});
 }
 
 // Names the case in test output instead of dumping its bytes.

@@ -6,6 +6,7 @@ namespace {
 // then a 1 that would make the sum 2 if it were read.
 const std::string overlong_line = "1+" + std::string(97, '0') + "1\n";
 
+// clang-format off
 const std::vector<request_case> formcalc_cases = requests_to("formcalc", {
 	{"sum", {"CONTENT_LENGTH=3"}, "3+4", "7.000000"},
 	{"posted_with_cgi_environment",
@@ -35,6 +36,7 @@ const std::vector<request_case> formcalc_cases = requests_to("formcalc", {
 	{"html_form_pair", {"CONTENT_LENGTH=7"}, "x=3%2B4", "error3"},
 	{"body_starts_with_line_feed", {"CONTENT_LENGTH=5"}, "\n3+4\n", "error3"},
 });
+// clang-format on
 
 INSTANTIATE_TEST_SUITE_P(formcalc, program_request, testing::ValuesIn(formcalc_cases), case_name);
 

@@ -2,6 +2,7 @@
 
 namespace {
 
+// clang-format off
 const std::vector<request_case> greeter_cases = requests_to("greeter", {
 	{"no_environment", {}, "", greeting_page},
 	{"query_and_body",
@@ -10,6 +11,7 @@ const std::vector<request_case> greeter_cases = requests_to("greeter", {
 	 greeting_page},
 	{"unreadable_input", {"CONTENT_LENGTH=5"}, "", greeting_page, true},
 });
+// clang-format on
 
 INSTANTIATE_TEST_SUITE_P(greeter, program_request, testing::ValuesIn(greeter_cases), case_name);
 

@@ -26,13 +26,16 @@ std::string padded(const std::string &start, std::size_t size, char fill)
 	return text;
 }
 
+// clang-format off
 const std::vector<request_case> hostile_query_cases = requests_to("querycalc", {
 	{"longest_query", {"QUERY_STRING=" + padded("3+4", longest_query, 'x')}, "", "7.000000"},
 	{"longest_decimal_number", {"QUERY_STRING=" + padded("", longest_query - 2, '9') + "+1"}, "", "inf"},
 	{"longest_hex_number", {"QUERY_STRING=" + padded("0x", longest_query - 2, 'f') + "-1"}, "", "inf"},
 	{"every_byte_value", {"QUERY_STRING=" + every_byte_from(1)}, "", "error"},
 });
+// clang-format on
 
+// clang-format off
 const std::vector<request_case> hostile_form_cases = requests_to("formcalc", {
 	{"length_just_past_int", {"CONTENT_LENGTH=2147483648"}, "3+4", "7.000000"},
 	{"length_past_64_bits", {"CONTENT_LENGTH=9223372036854775808"}, "3+4", "7.000000"},
@@ -47,8 +50,10 @@ const std::vector<request_case> hostile_form_cases = requests_to("formcalc", {
 	{"line_of_128_kib", {"CONTENT_LENGTH=131072"}, padded("3+4", 128 * kibibyte, 'x'), "7.000000"},
 	{"line_of_high_bytes", {"CONTENT_LENGTH=300"}, padded("", 300, '\xFF'), "error3"},
 });
+// clang-format on
 
-INSTANTIATE_TEST_SUITE_P(hostile_querycalc, program_request, testing::ValuesIn(hostile_query_cases), case_name);
+INSTANTIATE_TEST_SUITE_P(hostile_querycalc, program_request, testing::ValuesIn(hostile_query_cases),
+                         case_name);
 INSTANTIATE_TEST_SUITE_P(hostile_formcalc, program_request, testing::ValuesIn(hostile_form_cases), case_name);
 
 // Every byte value as the operator, in the query and in the body: only '+'
@@ -61,11 +66,12 @@ TEST(operator_byte_sweep, only_plus_and_minus_are_operators)
 		SCOPED_TRACE("operator byte " + std::to_string(value));
 		const std::string result = byte == '+' ? "7.000000" : byte == '-' ? "-1.000000" : "";
 		expect_cgi_response(run_program(program_path("formcalc"), {"CONTENT_LENGTH=3"}, {expression}),
-				    result.empty() ? "error3" : result);
+		                    result.empty() ? "error3" : result);
 		// An environment value ends at its first NUL, so NUL cannot be sent.
 		if (value != 0) {
-			expect_cgi_response(run_program(program_path("querycalc"), {"QUERY_STRING=" + expression}, {}),
-					    result.empty() ? "error" : result);
+			expect_cgi_response(
+			        run_program(program_path("querycalc"), {"QUERY_STRING=" + expression}, {}),
+			        result.empty() ? "error" : result);
 		}
 	}
 }

@@ -2,6 +2,7 @@
 
 namespace {
 
+// clang-format off
 const std::vector<request_case> querycalc_cases = requests_to("querycalc", {
 	{"sum", {"QUERY_STRING=3+4"}, "", "7.000000"},
 	{"difference", {"QUERY_STRING=10-2.5"}, "", "7.500000"},
@@ -35,6 +36,7 @@ const std::vector<request_case> querycalc_cases = requests_to("querycalc", {
 	{"unset_query", {}, "", "error"},
 	{"request_body_is_not_evaluated", {"QUERY_STRING=", "CONTENT_LENGTH=3"}, "3+4", "error"},
 });
+// clang-format on
 
 INSTANTIATE_TEST_SUITE_P(querycalc, program_request, testing::ValuesIn(querycalc_cases), case_name);
 

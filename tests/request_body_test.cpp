@@ -25,19 +25,21 @@ TEST_P(whole_body, is_read_before_exit)
 	constexpr std::size_t body_size = 1 << 20;
 	std::string body = request.body_start;
 	body.resize(body_size, 'x');
-	const program_result result = run_program(program_path(request.program),
-						  {"REQUEST_METHOD=POST", "QUERY_STRING=3+4",
-						   "CONTENT_LENGTH=" + std::to_string(body_size)},
-						  {body});
+	const program_result result = run_program(
+	        program_path(request.program),
+	        {"REQUEST_METHOD=POST", "QUERY_STRING=3+4", "CONTENT_LENGTH=" + std::to_string(body_size)},
+	        {body});
 	expect_cgi_response(result, request.answer);
 	EXPECT_EQ(result.input_taken, body_size);
 }
 
+// clang-format off
 const body_case body_cases[] = {
 	{"formcalc", "formcalc", "3+4\n", "7.000000"},
 	{"querycalc", "querycalc", "1-1\n", "7.000000"},
 	{"greeter", "greeter", "", greeting_page},
 };
+// clang-format on
 
 std::string body_case_name(const testing::TestParamInfo<body_case> &info)
 {

@@ -20,7 +20,7 @@ namespace {
 
 // Closes an fd when it goes out of scope.
 class fd_guard {
-public:
+      public:
 	explicit fd_guard(int fd) : fd_(fd)
 	{
 		if (fd_ < 0) {
@@ -45,7 +45,7 @@ public:
 		}
 	}
 
-private:
+      private:
 	int fd_;
 };
 
@@ -105,7 +105,7 @@ int decode_wait_status(int status)
 } // namespace
 
 program_result run_program(const std::string &path, const std::vector<std::string> &environment,
-			   const program_input &input, int timeout_ms)
+                           const program_input &input, int timeout_ms)
 {
 	// A child that exits before reading all its input must not kill the test.
 	(void)std::signal(SIGPIPE, SIG_IGN);
@@ -130,10 +130,10 @@ program_result run_program(const std::string &path, const std::vector<std::strin
 	words.push_back(path);
 	std::vector<char *> argv(words.size() + 1, nullptr);
 	std::transform(words.begin(), words.end(), argv.begin(),
-		       [](std::string &word) { return word.data(); });
+	               [](std::string &word) { return word.data(); });
 	std::vector<char *> envp(environment.size() + 1, nullptr);
 	std::transform(environment.begin(), environment.end(), envp.begin(),
-		       [](const std::string &entry) { return const_cast<char *>(entry.c_str()); });
+	               [](const std::string &entry) { return const_cast<char *>(entry.c_str()); });
 
 	pid_t pid = -1;
 	const int spawn_error = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());

@@ -29,6 +29,6 @@ struct program_result {
 // When CGI_TEST_WRAPPER is set (say "valgrind -q --error-exitcode=99"), its
 // words run first, with the program's path as their last argument.
 program_result run_program(const std::string &path, const std::vector<std::string> &environment,
-			   const program_input &input, int timeout_ms = 10000);
+                           const program_input &input, int timeout_ms = 10000);
 
 #endif

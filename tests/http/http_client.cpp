@@ -30,7 +30,8 @@ http_response http_request(const std::string &url, const std::optional<std::stri
 		headers = curl_slist_append(headers, "Content-Type: text/plain");
 		curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
 		curl_easy_setopt(curl, CURLOPT_POSTFIELDS, post_body->data());
-		curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post_body->size()));
+		curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
+		                 static_cast<curl_off_t>(post_body->size()));
 	}
 	if (curl_easy_perform(curl) == CURLE_OK) {
 		curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);

@@ -13,6 +13,7 @@ struct http_response {
 };
 
 // GET `url`, or POST `post_body` to it as the raw request body.
-http_response http_request(const std::string &url, const std::optional<std::string> &post_body = std::nullopt);
+http_response http_request(const std::string &url,
+                           const std::optional<std::string> &post_body = std::nullopt);
 
 #endif

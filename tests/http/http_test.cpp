@@ -16,11 +16,10 @@ namespace {
 web_server *server = nullptr;
 
 class server_environment : public testing::Environment {
-public:
+      public:
 	server_environment(std::string kind, server_sources sources)
-		: kind_(std::move(kind)), sources_(std::move(sources))
-	{
-	}
+	    : kind_(std::move(kind)), sources_(std::move(sources))
+	{}
 	void SetUp() override
 	{
 		server_ = std::make_unique<web_server>(kind_, sources_);
@@ -32,7 +31,7 @@ public:
 		server_.reset();
 	}
 
-private:
+      private:
 	std::string kind_;
 	server_sources sources_;
 	std::unique_ptr<web_server> server_;
@@ -64,14 +63,14 @@ TEST(served_programs, answer_each_request_exactly)
 {
 	ASSERT_NE(server, nullptr);
 	const http_case cases[] = {
-		{"query sum", "/cgi-bin/querycalc?3+4", std::nullopt, "7.000000"},
-		{"query difference", "/cgi-bin/querycalc?10-2.5", std::nullopt, "7.500000"},
-		{"percent-encoded plus", "/cgi-bin/querycalc?3%2B4", std::nullopt, "error"},
-		{"no query", "/cgi-bin/querycalc", std::nullopt, "error"},
-		{"form sum", "/cgi-bin/formcalc", "3+4", "7.000000"},
-		{"form with no operator", "/cgi-bin/formcalc", "3*4", "error3"},
-		{"form with empty body", "/cgi-bin/formcalc", "", ""},
-		{"greeter", "/cgi-bin/greeter", std::nullopt, greeting_page},
+	        {"query sum", "/cgi-bin/querycalc?3+4", std::nullopt, "7.000000"},
+	        {"query difference", "/cgi-bin/querycalc?10-2.5", std::nullopt, "7.500000"},
+	        {"percent-encoded plus", "/cgi-bin/querycalc?3%2B4", std::nullopt, "error"},
+	        {"no query", "/cgi-bin/querycalc", std::nullopt, "error"},
+	        {"form sum", "/cgi-bin/formcalc", "3+4", "7.000000"},
+	        {"form with no operator", "/cgi-bin/formcalc", "3*4", "error3"},
+	        {"form with empty body", "/cgi-bin/formcalc", "", ""},
+	        {"greeter", "/cgi-bin/greeter", std::nullopt, greeting_page},
 	};
 	for (const http_case &request : cases) {
 		SCOPED_TRACE(request.name);
@@ -88,28 +87,32 @@ TEST(served_programs, answer_posts_whatever_their_body)
 	constexpr int repeats = 20;
 	constexpr std::size_t mebibyte = 1 << 20;
 	const http_case cases[] = {
-		{"1 MiB body to formcalc", "/cgi-bin/formcalc", body_with_first_line("3+4\n", mebibyte), "7.000000"},
-		{"200-byte body to querycalc", "/cgi-bin/querycalc?3+4", body_with_first_line("1-1\n", 200),
-		 "7.000000"},
-		{"1 MiB body to querycalc", "/cgi-bin/querycalc?3+4", body_with_first_line("1-1\n", mebibyte),
-		 "7.000000"},
-		{"200-byte body to greeter", "/cgi-bin/greeter", body_with_first_line("", 200), greeting_page},
-		{"1 MiB body to greeter", "/cgi-bin/greeter", body_with_first_line("", mebibyte), greeting_page},
+	        {"1 MiB body to formcalc", "/cgi-bin/formcalc", body_with_first_line("3+4\n", mebibyte),
+	         "7.000000"},
+	        {"200-byte body to querycalc", "/cgi-bin/querycalc?3+4", body_with_first_line("1-1\n", 200),
+	         "7.000000"},
+	        {"1 MiB body to querycalc", "/cgi-bin/querycalc?3+4", body_with_first_line("1-1\n", mebibyte),
+	         "7.000000"},
+	        {"200-byte body to greeter", "/cgi-bin/greeter", body_with_first_line("", 200),
+	         greeting_page},
+	        {"1 MiB body to greeter", "/cgi-bin/greeter", body_with_first_line("", mebibyte),
+	         greeting_page},
 	};
 	for (const http_case &request : cases) {
 		int wrong = 0;
 		std::string last_wrong;
 		for (int attempt = 0; attempt < repeats; ++attempt) {
-			const http_response response = http_request(server->url(request.path), request.post_body);
+			const http_response response =
+			        http_request(server->url(request.path), request.post_body);
 			if (response.status != 200 || response.body != request.body) {
 				++wrong;
 				last_wrong = "status " + std::to_string(response.status) + ", " +
-					     std::to_string(response.body.size()) + " body bytes " +
-					     response.transport_error;
+				             std::to_string(response.body.size()) + " body bytes " +
+				             response.transport_error;
 			}
 		}
 		EXPECT_EQ(wrong, 0) << request.name << ": " << wrong << " of " << repeats
-				    << " answers wrong, the last: " << last_wrong;
+		                    << " answers wrong, the last: " << last_wrong;
 	}
 	if (HasFailure()) {
 		ADD_FAILURE() << "server log:\n" << server->error_log();

@@ -50,7 +50,8 @@ void write_file(const fs::path &path, const std::string &content)
 
 std::string replace_all(std::string text, const std::string &from, const std::string &to)
 {
-	for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+	for (std::size_t at = text.find(from); at != std::string::npos;
+	     at = text.find(from, at + to.size())) {
 		text.replace(at, from.size(), to);
 	}
 	return text;
@@ -103,7 +104,7 @@ void stage(const fs::path &from, const fs::path &to)
 	fs::create_directories(to);
 	fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
 	fs::permissions(to, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-				    fs::perms::others_read | fs::perms::others_exec);
+	                            fs::perms::others_read | fs::perms::others_exec);
 }
 
 } // namespace
@@ -129,15 +130,15 @@ web_server::web_server(const std::string &kind, const server_sources &sources)
 	std::string snippet;
 	std::string server_template;
 	std::map<std::string, std::string> values{
-		{"@PORT@", std::to_string(port_)},
-		{"@RUN_DIR@", run_dir_},
-		{"@DOCUMENT_ROOT@", (run_dir / "htdocs").string()},
+	        {"@PORT@", std::to_string(port_)},
+	        {"@RUN_DIR@", run_dir_},
+	        {"@DOCUMENT_ROOT@", (run_dir / "htdocs").string()},
 	};
 	if (kind == "lighttpd") {
 		snippet = "lighttpd-cgi.conf";
 		server_template = "lighttpd.conf.in";
 		values["@SERVER_USER@"] =
-			root ? "server.username = \"" + user + "\"\nserver.groupname = \"" + user + "\"" : "";
+		        root ? "server.username = \"" + user + "\"\nserver.groupname = \"" + user + "\"" : "";
 	} else if (kind == "apache2-cgid" || kind == "apache2-cgi") {
 		const bool cgid = kind == "apache2-cgid";
 		snippet = cgid ? "apache2-cgid.conf" : "apache2-cgi.conf";
@@ -155,9 +156,9 @@ web_server::web_server(const std::string &kind, const server_sources &sources)
 
 	// The snippet exactly as users copy it, with its Debian paths replaced.
 	const std::string socket = (run_dir / "fcgiwrap.sock").string();
-	write_file(run_dir / "cgi.conf",
-		   fill_in(read_file(fs::path(sources.deploy_dir) / snippet),
-			   {{"/usr/lib/cgi-bin", (run_dir / "cgi-bin").string()}, {"/run/fcgiwrap.socket", socket}}));
+	write_file(run_dir / "cgi.conf", fill_in(read_file(fs::path(sources.deploy_dir) / snippet),
+	                                         {{"/usr/lib/cgi-bin", (run_dir / "cgi-bin").string()},
+	                                          {"/run/fcgiwrap.socket", socket}}));
 	const fs::path config = run_dir / "server.conf";
 	write_file(config, fill_in(read_file(fs::path(sources.template_dir) / server_template), values));
 
@@ -166,8 +167,8 @@ web_server::web_server(const std::string &kind, const server_sources &sources)
 			spawn({"/usr/sbin/lighttpd", "-D", "-f", config.string()}, false);
 		} else if (kind == "nginx-fcgiwrap") {
 			spawn({"/usr/sbin/fcgiwrap", "-s", "unix:" + socket}, root);
-			spawn({"/usr/sbin/nginx", "-e", (run_dir / "error.log").string(), "-p", run_dir_ + "/", "-c",
-			       config.string(), "-g", "daemon off;"},
+			spawn({"/usr/sbin/nginx", "-e", (run_dir / "error.log").string(), "-p",
+			       run_dir_ + "/", "-c", config.string(), "-g", "daemon off;"},
 			      false);
 		} else {
 			spawn({"/usr/sbin/apache2", "-DFOREGROUND", "-f", config.string()}, false);
@@ -208,7 +209,7 @@ void web_server::spawn(const std::vector<std::string> &argv, bool as_unprivilege
 	}
 	std::vector<char *> args(argv.size() + 1, nullptr);
 	std::transform(argv.begin(), argv.end(), args.begin(),
-		       [](const std::string &arg) { return const_cast<char *>(arg.c_str()); });
+	               [](const std::string &arg) { return const_cast<char *>(arg.c_str()); });
 	const std::string output = run_dir_ + "/server.out";
 
 	const pid_t pid = ::fork();
@@ -223,8 +224,8 @@ void web_server::spawn(const std::vector<std::string> &argv, bool as_unprivilege
 		const int log = ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
 		::dup2(log, 1);
 		::dup2(log, 2);
-		if (account != nullptr &&
-		    (::setgroups(0, nullptr) != 0 || ::setgid(account->pw_gid) != 0 || ::setuid(account->pw_uid) != 0)) {
+		if (account != nullptr && (::setgroups(0, nullptr) != 0 || ::setgid(account->pw_gid) != 0 ||
+		                           ::setuid(account->pw_uid) != 0)) {
 			::_exit(126);
 		}
 		::execv(args[0], args.data());

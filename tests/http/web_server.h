@@ -18,7 +18,7 @@ struct server_sources {
 // apache2-cgid, apache2-cgi, nginx-fcgiwrap. Everything it started is
 // stopped by PID when the object goes away, and dies with the test process.
 class web_server {
-public:
+      public:
 	web_server(const std::string &kind, const server_sources &sources);
 	web_server(const web_server &) = delete;
 	web_server &operator=(const web_server &) = delete;
@@ -32,7 +32,7 @@ public:
 	// The server's error log, for failure messages.
 	[[nodiscard]] std::string error_log() const;
 
-private:
+      private:
 	void spawn(const std::vector<std::string> &argv, bool as_unprivileged_user);
 	void wait_until_listening();
 	void stop_all();
