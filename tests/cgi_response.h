@@ -21,6 +21,14 @@ inline const std::string greeting_page =
         "<center><H1>hello, this is frist CGI demo! </H1></center>\n"
         "</html>";
 
+// `start`, then `fill` up to `size` bytes: long queries and bodies.
+inline std::string padded(const std::string &start, std::size_t size, char fill)
+{
+	std::string text = start;
+	text.resize(size, fill);
+	return text;
+}
+
 // One request to a program and the body it must answer with.
 struct request_case {
 	std::string name;

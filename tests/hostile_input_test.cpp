@@ -19,13 +19,6 @@ std::string every_byte_from(int first)
 	return bytes;
 }
 
-std::string padded(const std::string &start, std::size_t size, char fill)
-{
-	std::string text = start;
-	text.resize(size, fill);
-	return text;
-}
-
 // clang-format off
 const std::vector<request_case> hostile_query_cases = requests_to("querycalc", {
 	{"longest_query", {"QUERY_STRING=" + padded("3+4", longest_query, 'x')}, "", "7.000000"},

@@ -23,8 +23,7 @@ TEST_P(whole_body, is_read_before_exit)
 {
 	const body_case &request = GetParam();
 	constexpr std::size_t body_size = 1 << 20;
-	std::string body = request.body_start;
-	body.resize(body_size, 'x');
+	const std::string body = padded(request.body_start, body_size, 'x');
 	const program_result result = run_program(
 	        program_path(request.program),
 	        {"REQUEST_METHOD=POST", "QUERY_STRING=3+4", "CONTENT_LENGTH=" + std::to_string(body_size)},

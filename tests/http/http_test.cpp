@@ -52,13 +52,6 @@ void expect_answer(const http_response &response, const std::string &body)
 	EXPECT_EQ(response.body, body);
 }
 
-std::string body_with_first_line(const std::string &line, std::size_t size)
-{
-	std::string body = line;
-	body.resize(size, 'x');
-	return body;
-}
-
 TEST(served_programs, answer_each_request_exactly)
 {
 	ASSERT_NE(server, nullptr);
@@ -87,16 +80,13 @@ TEST(served_programs, answer_posts_whatever_their_body)
 	constexpr int repeats = 20;
 	constexpr std::size_t mebibyte = 1 << 20;
 	const http_case cases[] = {
-	        {"1 MiB body to formcalc", "/cgi-bin/formcalc", body_with_first_line("3+4\n", mebibyte),
+	        {"1 MiB body to formcalc", "/cgi-bin/formcalc", padded("3+4\n", mebibyte, 'x'), "7.000000"},
+	        {"200-byte body to querycalc", "/cgi-bin/querycalc?3+4", padded("1-1\n", 200, 'x'),
 	         "7.000000"},
-	        {"200-byte body to querycalc", "/cgi-bin/querycalc?3+4", body_with_first_line("1-1\n", 200),
+	        {"1 MiB body to querycalc", "/cgi-bin/querycalc?3+4", padded("1-1\n", mebibyte, 'x'),
 	         "7.000000"},
-	        {"1 MiB body to querycalc", "/cgi-bin/querycalc?3+4", body_with_first_line("1-1\n", mebibyte),
-	         "7.000000"},
-	        {"200-byte body to greeter", "/cgi-bin/greeter", body_with_first_line("", 200),
-	         greeting_page},
-	        {"1 MiB body to greeter", "/cgi-bin/greeter", body_with_first_line("", mebibyte),
-	         greeting_page},
+	        {"200-byte body to greeter", "/cgi-bin/greeter", padded("", 200, 'x'), greeting_page},
+	        {"1 MiB body to greeter", "/cgi-bin/greeter", padded("", mebibyte, 'x'), greeting_page},
 	};
 	for (const http_case &request : cases) {
 		int wrong = 0;
