@@ -1,5 +1,7 @@
 #include "expression.h"
 
+#include <cstdio>
+
 parsed_expression parse_expression(const char *text)
 {
 	parsed_expression expression;
@@ -12,7 +14,7 @@ parsed_expression parse_expression(const char *text)
 	return expression;
 }
 
-void evaluate_expression(const char *text, const char *message, std::FILE *out)
+void evaluate_expression(const char *text, const char *message, response &out)
 {
 	const parsed_expression expression = parse_expression(text);
 	float result = 0.0F;
@@ -24,10 +26,10 @@ void evaluate_expression(const char *text, const char *message, std::FILE *out)
 		result = expression.left - expression.right;
 		break;
 	default:
-		std::fputs(message, out);
+		append_text(out, message);
 		return;
 	}
 	// The sum is rounded to single precision before it is widened for
 	// printing: 16777216+1 answers 16777216.000000.
-	std::fprintf(out, "%f", static_cast<double>(result));
+	append_fixed(out, static_cast<double>(result));
 }

@@ -1,8 +1,8 @@
 #include "html_header.h"
 
-void write_html_header(std::FILE *out)
+void write_html_header(response &out)
 {
 	// The server turns this block into its own response header; no status
 	// line and no length, so it may rewrite both as it sees fit.
-	std::fputs("content-type:text/html\n\n", out);
+	append_text(out, "content-type:text/html\n\n");
 }

@@ -1,14 +1,10 @@
 #include "request_body.h"
 
+#include <algorithm>
 #include <climits>
+#include <cstring>
 
 namespace {
-
-constexpr std::size_t discard_chunk_size = 16384;
-// Static rather than on the stack: a 16 KiB frame would push every call
-// made below it onto fresh stack pages, a page fault each, even on the
-// requests that have nothing left to discard.
-char discard_chunk[discard_chunk_size];
 
 bool is_c_locale_space(char c)
 {
@@ -47,40 +43,44 @@ int parse_content_length(const char *text)
 	return magnitude == magnitude_limit ? INT_MAX : static_cast<int>(magnitude);
 }
 
-long read_body_line(char *buffer, std::size_t size, std::FILE *in)
+body_line::body_line(std::size_t limit) : limit_(std::min(limit, capacity - 1))
+{}
+
+std::size_t body_line::take(const char *bytes, std::size_t size)
 {
-	std::size_t count = 0;
-	while (count + 1 < size) {
-		const int c = std::getc(in);
-		if (c == EOF) {
-			break;
-		}
-		buffer[count++] = static_cast<char>(c);
-		if (c == '\n') {
-			break;
-		}
+	std::size_t count = std::min(size, room());
+	const void *line_feed = std::memchr(bytes, '\n', count);
+	if (line_feed != nullptr) {
+		count = static_cast<std::size_t>(static_cast<const char *>(line_feed) - bytes) + 1;
+		ended_by_line_feed_ = true;
 	}
-	buffer[count] = '\0';
-	if (count == 0 || std::ferror(in) != 0) {
-		return -1;
-	}
-	return static_cast<long>(count);
+	std::memcpy(text_ + size_, bytes, count);
+	size_ += count;
+	text_[size_] = '\0';
+	return count;
 }
 
-void discard_request_body(const char *content_length, long already_read, std::FILE *in)
+void body_line::mark_failed()
 {
-	if (content_length == nullptr) {
-		return;
-	}
-	long remaining = parse_content_length(content_length) - already_read;
-	while (remaining > 0) {
-		const std::size_t wanted = remaining < static_cast<long>(discard_chunk_size)
-		                                   ? static_cast<std::size_t>(remaining)
-		                                   : discard_chunk_size;
-		const std::size_t got = std::fread(discard_chunk, 1, wanted, in);
-		if (got == 0) {
-			return;
-		}
-		remaining -= static_cast<long>(got);
-	}
+	failed_ = true;
+}
+
+bool body_line::complete() const
+{
+	return ended_by_line_feed_ || size_ == limit_;
+}
+
+std::size_t body_line::room() const
+{
+	return complete() ? 0 : limit_ - size_;
+}
+
+bool body_line::readable() const
+{
+	return size_ > 0 && !failed_;
+}
+
+const char *body_line::text() const
+{
+	return text_;
 }

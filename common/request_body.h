@@ -2,23 +2,44 @@
 #define CGI_REQUEST_BODY_H
 
 #include <cstddef>
-#include <cstdio>
 
 // CONTENT_LENGTH read the way atoi reads it (leading white space, optional
 // sign, digits up to the first other character, none at all gives 0), but
 // saturated to the int range instead of overflowing.
 int parse_content_length(const char *text);
 
-// Reads one line of at most size - 1 bytes into buffer, like fgets: it stops
-// after a line feed, which is kept, or at end of input, and NUL-terminates.
-// Returns the bytes taken from `in` (a NUL byte in the body counts too), or
-// -1 when the input ends before its first byte or a read fails.
-long read_body_line(char *buffer, std::size_t size, std::FILE *in);
+// The first line of a request body as the form calculator reads it, the
+// way fgets would: at most `limit` bytes, ending after a line feed (which
+// is kept) or where the body ends, NUL-terminated. Bytes arrive in pieces,
+// from read() in a CGI program or from STDIN records in the responder.
+class body_line {
+      public:
+	// Room for the longest line kept, 99 bytes, and its terminating NUL.
+	static constexpr std::size_t capacity = 100;
 
-// Reads and drops what is left of the request body: CONTENT_LENGTH bytes in
-// all, less `already_read`, stopping early at end of input or a read error.
-// Servers that write the body before reading the reply (fcgiwrap, Apache's
-// mod_cgid) lose or refuse the reply when a program exits with it unread.
-void discard_request_body(const char *content_length, long already_read, std::FILE *in);
+	// `limit` is cut to capacity - 1.
+	explicit body_line(std::size_t limit);
+
+	// Takes the next bytes of the body and returns how many belong to the
+	// line; the rest lie beyond its end.
+	std::size_t take(const char *bytes, std::size_t size);
+	// A read of the body failed: the line counts as unreadable.
+	void mark_failed();
+
+	// Nothing more belongs to the line: it has its line feed, or its limit.
+	[[nodiscard]] bool complete() const;
+	// The most bytes the line can still take.
+	[[nodiscard]] std::size_t room() const;
+	// At least one byte arrived and no read failed. A NUL byte counts.
+	[[nodiscard]] bool readable() const;
+	[[nodiscard]] const char *text() const;
+
+      private:
+	char text_[capacity] = {};
+	std::size_t limit_;
+	std::size_t size_ = 0;
+	bool ended_by_line_feed_ = false;
+	bool failed_ = false;
+};
 
 #endif

@@ -1,24 +1,109 @@
 #include "standard_streams.h"
 
-#include <cstddef>
-#include <cstdio>
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <ctime>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
-// Large enough for every response, so each leaves in a single write.
-constexpr std::size_t output_buffer_size = 512;
-// The request body's first line is read through this; the rest of the body
-// is discarded in larger direct reads.
-constexpr std::size_t input_buffer_size = 128;
+// Well past what loopback needs for any body a server passes on (a 1 MiB
+// chunked upload drains in milliseconds), and short enough that a client
+// stalled mid-upload cannot keep the program alive.
+constexpr int drain_deadline_ms = 5000;
+// Apache's default LimitRequestBody: no stock server passes on more.
+constexpr std::size_t drain_byte_limit = std::size_t{1} << 30;
+constexpr std::size_t drain_chunk_size = 16384;
+// Static rather than on the stack: a 16 KiB frame would push the calls made
+// below it onto fresh stack pages, a page fault each, on every request.
+char drain_chunk[drain_chunk_size];
 
-// Static, not on main's stack: stdout is flushed by exit, after main returns.
-char output_buffer[output_buffer_size];
-char input_buffer[input_buffer_size];
+long long monotonic_ms()
+{
+	timespec now{};
+	(void)clock_gettime(CLOCK_MONOTONIC, &now);
+	return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
 
 } // namespace
 
-void buffer_standard_streams()
+std::size_t read_body_line(int fd, body_line &line)
 {
-	(void)std::setvbuf(stdout, output_buffer, _IOFBF, sizeof output_buffer);
-	(void)std::setvbuf(stdin, input_buffer, _IOFBF, sizeof input_buffer);
+	char chunk[body_line::capacity];
+	std::size_t taken = 0;
+	while (!line.complete()) {
+		const ssize_t got = ::read(fd, chunk, line.room());
+		if (got > 0) {
+			taken += static_cast<std::size_t>(got);
+			(void)line.take(chunk, static_cast<std::size_t>(got));
+		} else if (got == 0) {
+			break;
+		} else if (errno != EINTR) {
+			if (errno != EAGAIN) {
+				line.mark_failed();
+			}
+			break;
+		}
+	}
+	return taken;
+}
+
+void send_response(const response &reply)
+{
+	(void)std::signal(SIGPIPE, SIG_IGN);
+	std::size_t written = 0;
+	while (written < reply.size) {
+		const ssize_t done = ::write(STDOUT_FILENO, reply.bytes + written, reply.size - written);
+		if (done < 0 && errno == EINTR) {
+			continue;
+		}
+		if (done <= 0) {
+			break;
+		}
+		written += static_cast<std::size_t>(done);
+	}
+	// Under mod_cgid standard input and output are one socket, so closing
+	// fd 1 alone would not end the output; over a pipe the shutdown fails
+	// and the close ends it.
+	(void)::shutdown(STDOUT_FILENO, SHUT_WR);
+	(void)::close(STDOUT_FILENO);
+}
+
+void drain_request_body(int fd, const char *content_length, std::size_t already_read)
+{
+	std::size_t remaining = SIZE_MAX;
+	if (content_length != nullptr) {
+		const int length = parse_content_length(content_length);
+		if (length <= 0 || static_cast<std::size_t>(length) <= already_read) {
+			return;
+		}
+		remaining = static_cast<std::size_t>(length) - already_read;
+	}
+	remaining = std::min(remaining, drain_byte_limit);
+	const long long deadline = monotonic_ms() + drain_deadline_ms;
+	while (remaining > 0) {
+		const long long wait_ms = deadline - monotonic_ms();
+		if (wait_ms <= 0) {
+			return;
+		}
+		pollfd input{fd, POLLIN, 0};
+		const int ready = ::poll(&input, 1, static_cast<int>(wait_ms));
+		if (ready < 0 && errno == EINTR) {
+			continue;
+		}
+		if (ready <= 0) {
+			return;
+		}
+		const ssize_t got = ::read(fd, drain_chunk, std::min(remaining, drain_chunk_size));
+		if (got > 0) {
+			remaining -= static_cast<std::size_t>(got);
+		} else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+			return;
+		}
+	}
 }

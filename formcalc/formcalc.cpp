@@ -1,16 +1,19 @@
 // formcalc: evaluates the sum or difference on the first line of a POST body.
-#include <cstdio>
 #include <cstdlib>
 
+#include <unistd.h>
+
 #include "form_answer.h"
-#include "request_body.h"
 #include "standard_streams.h"
 
 int main()
 {
-	buffer_standard_streams();
 	const char *content_length = std::getenv("CONTENT_LENGTH");
-	const long taken = answer_form(content_length, stdin, stdout);
-	discard_request_body(content_length, taken, stdin);
+	body_line line(form_line_limit(content_length));
+	const std::size_t taken = read_body_line(STDIN_FILENO, line);
+	response reply;
+	answer_form(content_length, line, reply);
+	send_response(reply);
+	drain_request_body(STDIN_FILENO, content_length, taken);
 	return 0;
 }

@@ -1,15 +1,15 @@
-// formcalc's whole request handling, body discard included. The input is
+// formcalc's whole request, as its main runs it: the first line read from
+// standard input, the answer, then the drain of the rest. The input is
 // CONTENT_LENGTH's value, a NUL, then the bytes on standard input; an input
 // with no NUL stands for an unset CONTENT_LENGTH, all of it standard input.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "form_answer.h"
-#include "fuzz_output.h"
-#include "request_body.h"
+#include "fuzz_stdin.h"
+#include "standard_streams.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
@@ -20,18 +20,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 	                             : 0;
 	const std::string content_length(bytes, length_size);
 	const char *length_value = separator != nullptr ? content_length.c_str() : nullptr;
-	std::string input(separator != nullptr ? bytes + length_size + 1 : bytes,
-	                  separator != nullptr ? size - length_size - 1 : size);
+	const std::size_t input_start = separator != nullptr ? length_size + 1 : 0;
+	const int in = fuzz_stdin(bytes + input_start, size - input_start);
 
-	// fmemopen wants a buffer of at least one byte; a read of it stops at
-	// the size given, so an empty input still reads as empty.
-	input.push_back('\0');
-	std::FILE *in = fmemopen(input.data(), input.size() - 1, "r");
-	if (in == nullptr) {
-		return 0;
-	}
-	const long taken = answer_form(length_value, in, fuzz_output());
-	discard_request_body(length_value, taken, in);
-	std::fclose(in);
+	body_line line(form_line_limit(length_value));
+	const std::size_t taken = read_body_line(in, line);
+	response reply;
+	answer_form(length_value, line, reply);
+	drain_request_body(in, length_value, taken);
 	return 0;
 }

@@ -10,11 +10,11 @@ constexpr const char *query_error = "error";
 
 } // namespace
 
-void answer_query(const char *query, std::FILE *out)
+void answer_query(const char *query, response &out)
 {
 	write_html_header(out);
 	if (query == nullptr) {
-		std::fputs(query_error, out);
+		append_text(out, query_error);
 		return;
 	}
 	// Used exactly as it arrives: no percent-decoding, so "3%2B4" reads '%'

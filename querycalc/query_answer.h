@@ -1,10 +1,10 @@
 #ifndef QUERYCALC_QUERY_ANSWER_H
 #define QUERYCALC_QUERY_ANSWER_H
 
-#include <cstdio>
+#include "response.h"
 
 // The whole response to a query, header first. `query` is QUERY_STRING as
 // the server set it, or null when it is unset.
-void answer_query(const char *query, std::FILE *out);
+void answer_query(const char *query, response &out);
 
 #endif

@@ -1,15 +1,16 @@
 // querycalc: evaluates the sum or difference in the query string.
-#include <cstdio>
 #include <cstdlib>
 
+#include <unistd.h>
+
 #include "query_answer.h"
-#include "request_body.h"
 #include "standard_streams.h"
 
 int main()
 {
-	buffer_standard_streams();
-	answer_query(std::getenv("QUERY_STRING"), stdout);
-	discard_request_body(std::getenv("CONTENT_LENGTH"), 0, stdin);
+	response reply;
+	answer_query(std::getenv("QUERY_STRING"), reply);
+	send_response(reply);
+	drain_request_body(STDIN_FILENO, std::getenv("CONTENT_LENGTH"), 0);
 	return 0;
 }
