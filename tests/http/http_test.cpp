@@ -42,14 +42,19 @@ struct http_case {
 	std::string path;
 	std::optional<std::string> post_body;
 	std::string body;
+	// The servers name the greeting page's character set for it; the
+	// calculators' answers are ASCII and go out as the programs label them.
+	std::string content_type = "text/html";
 };
 
-void expect_answer(const http_response &response, const std::string &body)
+constexpr const char *greeting_content_type = "text/html; charset=gb2312";
+
+void expect_answer(const http_response &response, const http_case &request)
 {
 	EXPECT_EQ(response.transport_error, "");
 	EXPECT_EQ(response.status, 200);
-	EXPECT_EQ(response.content_type, "text/html");
-	EXPECT_EQ(response.body, body);
+	EXPECT_EQ(response.content_type, request.content_type);
+	EXPECT_EQ(response.body, request.body);
 }
 
 TEST(served_programs, answer_each_request_exactly)
@@ -63,11 +68,13 @@ TEST(served_programs, answer_each_request_exactly)
 	        {"form sum", "/cgi-bin/formcalc", "3+4", "7.000000"},
 	        {"form with no operator", "/cgi-bin/formcalc", "3*4", "error3"},
 	        {"form with empty body", "/cgi-bin/formcalc", "", ""},
-	        {"greeter", "/cgi-bin/greeter", std::nullopt, greeting_page},
+	        {"greeter", "/cgi-bin/greeter", std::nullopt, greeting_page, greeting_content_type},
+	        {"greeter with a query", "/cgi-bin/greeter?x=1", std::nullopt, greeting_page,
+	         greeting_content_type},
 	};
 	for (const http_case &request : cases) {
 		SCOPED_TRACE(request.name);
-		expect_answer(http_request(server->url(request.path), request.post_body), request.body);
+		expect_answer(http_request(server->url(request.path), request.post_body), request);
 	}
 }
 

@@ -141,7 +141,7 @@ web_server::web_server(const std::string &kind, const server_sources &sources)
 		        root ? "server.username = \"" + user + "\"\nserver.groupname = \"" + user + "\"" : "";
 	} else if (kind == "apache2-cgid" || kind == "apache2-cgi") {
 		const bool cgid = kind == "apache2-cgid";
-		snippet = cgid ? "apache2-cgid.conf" : "apache2-cgi.conf";
+		snippet = "apache2-cgi.conf";
 		server_template = "apache2.conf.in";
 		values["@MPM@"] = cgid ? "event" : "prefork";
 		values["@CGI_MODULE@"] = cgid ? "cgid" : "cgi";
