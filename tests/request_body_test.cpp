@@ -4,12 +4,16 @@ namespace {
 
 // Servers such as fcgiwrap and Apache's mod_cgid write the whole body before
 // they read the reply, so every program must take in all CONTENT_LENGTH bytes
-// of it, whether or not it uses them, before it exits.
+// of it, or all of its input when no length is announced, whether or not it
+// uses them, before it exits.
 struct body_case {
 	std::string name;
 	std::string program;
 	std::string body_start;
 	std::string answer;
+	// A chunked upload reaches the program with no CONTENT_LENGTH at all;
+	// it is read to the end of input.
+	bool length_announced = true;
 };
 
 void PrintTo(const body_case &request, std::ostream *os)
@@ -24,10 +28,11 @@ TEST_P(whole_body, is_read_before_exit)
 	const body_case &request = GetParam();
 	constexpr std::size_t body_size = 1 << 20;
 	const std::string body = padded(request.body_start, body_size, 'x');
-	const program_result result = run_program(
-	        program_path(request.program),
-	        {"REQUEST_METHOD=POST", "QUERY_STRING=3+4", "CONTENT_LENGTH=" + std::to_string(body_size)},
-	        {body});
+	std::vector<std::string> environment = {"REQUEST_METHOD=POST", "QUERY_STRING=3+4"};
+	if (request.length_announced) {
+		environment.push_back("CONTENT_LENGTH=" + std::to_string(body_size));
+	}
+	const program_result result = run_program(program_path(request.program), environment, {body});
 	expect_cgi_response(result, request.answer);
 	EXPECT_EQ(result.input_taken, body_size);
 }
@@ -37,6 +42,9 @@ const body_case body_cases[] = {
 	{"formcalc", "formcalc", "3+4\n", "7.000000"},
 	{"querycalc", "querycalc", "1-1\n", "7.000000"},
 	{"greeter", "greeter", "", greeting_page},
+	{"formcalc_chunked", "formcalc", "3+4\n", "error1", false},
+	{"querycalc_chunked", "querycalc", "1-1\n", "7.000000", false},
+	{"greeter_chunked", "greeter", "", greeting_page, false},
 };
 // clang-format on
 

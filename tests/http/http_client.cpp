@@ -12,7 +12,8 @@ std::size_t append_body(char *data, std::size_t size, std::size_t count, void *b
 
 } // namespace
 
-http_response http_request(const std::string &url, const std::optional<std::string> &post_body)
+http_response http_request(const std::string &url, const std::optional<std::string> &post_body,
+                           body_framing framing)
 {
 	http_response response;
 	CURL *curl = curl_easy_init();
@@ -28,6 +29,9 @@ http_response http_request(const std::string &url, const std::optional<std::stri
 		// 100-continue round trip for large bodies.
 		headers = curl_slist_append(headers, "Expect:");
 		headers = curl_slist_append(headers, "Content-Type: text/plain");
+		if (framing == body_framing::chunked) {
+			headers = curl_slist_append(headers, "Transfer-Encoding: chunked");
+		}
 		curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
 		curl_easy_setopt(curl, CURLOPT_POSTFIELDS, post_body->data());
 		curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,

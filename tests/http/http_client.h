@@ -12,8 +12,15 @@ struct http_response {
 	std::string transport_error;
 };
 
+// How a POST body travels.
+enum class body_framing {
+	content_length,
+	// Transfer-Encoding: chunked, with no length announced up front.
+	chunked,
+};
+
 // GET `url`, or POST `post_body` to it as the raw request body.
-http_response http_request(const std::string &url,
-                           const std::optional<std::string> &post_body = std::nullopt);
+http_response http_request(const std::string &url, const std::optional<std::string> &post_body = std::nullopt,
+                           body_framing framing = body_framing::content_length);
 
 #endif

@@ -14,6 +14,7 @@
 namespace {
 
 web_server *server = nullptr;
+std::string server_kind;
 
 class server_environment : public testing::Environment {
       public:
@@ -116,6 +117,42 @@ TEST(served_programs, answer_posts_whatever_their_body)
 	}
 }
 
+// A chunked upload announces no length. Apache hands it to the program with
+// no CONTENT_LENGTH, and the program must read it to its end before it exits
+// or mod_cgid loses the reply; lighttpd and nginx read the whole body first
+// and pass its length on.
+TEST(served_programs, answer_chunked_uploads)
+{
+	ASSERT_NE(server, nullptr);
+	constexpr int repeats = 20;
+	constexpr std::size_t mebibyte = 1 << 20;
+	const bool length_passed_on = server_kind.rfind("apache2", 0) != 0;
+	const http_case cases[] = {
+	        {"formcalc", "/cgi-bin/formcalc", padded("3+4\n", mebibyte, 'x'),
+	         length_passed_on ? "7.000000" : "error1"},
+	        {"querycalc", "/cgi-bin/querycalc?3+4", padded("1-1\n", mebibyte, 'x'), "7.000000"},
+	        {"greeter", "/cgi-bin/greeter", padded("", mebibyte, 'x'), greeting_page},
+	};
+	for (const http_case &request : cases) {
+		int wrong = 0;
+		std::string last_wrong;
+		for (int attempt = 0; attempt < repeats; ++attempt) {
+			const http_response response = http_request(server->url(request.path),
+			                                            request.post_body, body_framing::chunked);
+			if (response.status != 200 || response.body != request.body) {
+				++wrong;
+				last_wrong = "status " + std::to_string(response.status) + ", body \"" +
+				             response.body.substr(0, 40) + "\" " + response.transport_error;
+			}
+		}
+		EXPECT_EQ(wrong, 0) << request.name << ": " << wrong << " of " << repeats
+		                    << " answers wrong, the last: " << last_wrong;
+	}
+	if (HasFailure()) {
+		ADD_FAILURE() << "server log:\n" << server->error_log();
+	}
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -127,6 +164,7 @@ int main(int argc, char **argv)
 		const std::string arg = argv[i];
 		if (arg.rfind("--server=", 0) == 0) {
 			kind = arg.substr(9);
+			server_kind = kind;
 		} else if (arg.rfind("--cgi-dir=", 0) == 0) {
 			sources.cgi_dir = arg.substr(10);
 		} else {

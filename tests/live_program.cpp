@@ -1,0 +1,203 @@
+#include "live_program.h"
+
+#include <cerrno>
+#include <csignal>
+#include <stdexcept>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+void require(bool ok, const char *what)
+{
+	if (!ok) {
+		throw std::runtime_error(std::string(what) + " failed");
+	}
+}
+
+void close_fd(int &fd)
+{
+	if (fd >= 0) {
+		::close(fd);
+		fd = -1;
+	}
+}
+
+// A connected loopback TCP pair: the program's end and the test's end.
+void tcp_pair(int &program_end, int &test_end)
+{
+	const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	require(listener >= 0, "socket");
+	sockaddr_in address{};
+	address.sin_family = AF_INET;
+	address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	socklen_t length = sizeof address;
+	require(::bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
+	                ::listen(listener, 1) == 0 &&
+	                ::getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length) == 0,
+	        "listen on loopback");
+	test_end = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	require(test_end >= 0 &&
+	                ::connect(test_end, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0,
+	        "connect");
+	program_end = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+	::close(listener);
+	require(program_end >= 0, "accept");
+}
+
+std::string read_all_available(int fd)
+{
+	std::string bytes;
+	char chunk[4096];
+	for (;;) {
+		const ssize_t got = ::read(fd, chunk, sizeof chunk);
+		if (got <= 0) {
+			return bytes;
+		}
+		bytes.append(chunk, static_cast<std::size_t>(got));
+	}
+}
+
+} // namespace
+
+live_program::live_program(const std::string &path, const std::vector<std::string> &environment,
+                           live_input input)
+{
+	(void)std::signal(SIGPIPE, SIG_IGN);
+	int program_input = -1;
+	if (input == live_input::tcp) {
+		tcp_pair(program_input, input_);
+	} else {
+		int fds[2];
+		require(::pipe2(fds, O_CLOEXEC) == 0, "pipe2");
+		program_input = fds[0];
+		input_ = fds[1];
+		input_reader_ = ::fcntl(fds[0], F_DUPFD_CLOEXEC, 0);
+		if (input == live_input::nonblocking_pipe) {
+			// The flag belongs to the open pipe, so the program's fd 0
+			// shares it.
+			require(::fcntl(fds[0], F_SETFL, O_NONBLOCK) == 0, "fcntl");
+		}
+	}
+	int output_fds[2];
+	require(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, output_fds) == 0, "socketpair");
+	output_ = output_fds[0];
+	err_ = ::memfd_create("stderr", MFD_CLOEXEC);
+	require(err_ >= 0, "memfd_create");
+
+	posix_spawn_file_actions_t actions;
+	posix_spawn_file_actions_init(&actions);
+	posix_spawn_file_actions_adddup2(&actions, program_input, 0);
+	posix_spawn_file_actions_adddup2(&actions, output_fds[1], 1);
+	posix_spawn_file_actions_adddup2(&actions, err_, 2);
+	std::vector<char *> envp;
+	for (const std::string &entry : environment) {
+		envp.push_back(const_cast<char *>(entry.c_str()));
+	}
+	envp.push_back(nullptr);
+	std::string program = path;
+	char *argv[] = {program.data(), nullptr};
+	const int failed = ::posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, envp.data());
+	posix_spawn_file_actions_destroy(&actions);
+	::close(program_input);
+	::close(output_fds[1]);
+	require(failed == 0, "posix_spawn");
+	pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+	require(pidfd_ >= 0, "pidfd_open");
+}
+
+live_program::~live_program()
+{
+	if (running()) {
+		::kill(pid_, SIGKILL);
+	}
+	if (pid_ > 0) {
+		int status = 0;
+		(void)::waitpid(pid_, &status, 0);
+	}
+	close_fd(pidfd_);
+	close_fd(input_);
+	close_fd(input_reader_);
+	close_fd(output_);
+	close_fd(err_);
+}
+
+void live_program::send(const std::string &bytes)
+{
+	std::size_t sent = 0;
+	while (sent < bytes.size()) {
+		const ssize_t done = ::write(input_, bytes.data() + sent, bytes.size() - sent);
+		if (done < 0 && errno == EINTR) {
+			continue;
+		}
+		require(done > 0, "write to the program");
+		sent += static_cast<std::size_t>(done);
+	}
+}
+
+void live_program::close_input()
+{
+	close_fd(input_);
+}
+
+void live_program::reset_input()
+{
+	const linger abortive{1, 0};
+	require(::setsockopt(input_, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive) == 0, "SO_LINGER");
+	close_fd(input_);
+}
+
+live_reply live_program::read_reply(int timeout_ms)
+{
+	live_reply reply;
+	pollfd output{output_, POLLIN, 0};
+	while (!reply.ended && ::poll(&output, 1, timeout_ms) > 0) {
+		char message[65536];
+		const ssize_t got = ::recv(output_, message, sizeof message, 0);
+		if (got <= 0) {
+			reply.ended = true;
+		} else {
+			reply.bytes.append(message, static_cast<std::size_t>(got));
+			++reply.writes;
+		}
+	}
+	return reply;
+}
+
+bool live_program::running() const
+{
+	pollfd exited{pidfd_, POLLIN, 0};
+	return pidfd_ >= 0 && ::poll(&exited, 1, 0) == 0;
+}
+
+live_exit live_program::wait(int timeout_ms)
+{
+	live_exit result;
+	pollfd exited{pidfd_, POLLIN, 0};
+	if (::poll(&exited, 1, timeout_ms) <= 0) {
+		return result;
+	}
+	int status = 0;
+	require(::waitpid(pid_, &status, 0) == pid_, "waitpid");
+	pid_ = -1;
+	result.exited = true;
+	result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+	(void)::lseek(err_, 0, SEEK_SET);
+	result.err = read_all_available(err_);
+	return result;
+}
+
+std::string live_program::unread_input()
+{
+	require(input_reader_ >= 0 && ::fcntl(input_reader_, F_SETFL, O_NONBLOCK) == 0, "unread input");
+	return read_all_available(input_reader_);
+}

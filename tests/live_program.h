@@ -1,0 +1,69 @@
+#ifndef TESTS_LIVE_PROGRAM_H
+#define TESTS_LIVE_PROGRAM_H
+
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+// What a live program's standard input is.
+enum class live_input {
+	// A pipe the test holds open, as a server that streams the body does.
+	pipe,
+	// The same pipe in non-blocking mode: a read with nothing there fails
+	// with EAGAIN.
+	nonblocking_pipe,
+	// A loopback TCP connection, whose peer can reset it mid-body.
+	tcp,
+};
+
+// The reply as it left the program: every write to standard output is one
+// message of a SOCK_SEQPACKET socket, so the writes can be counted.
+struct live_reply {
+	std::string bytes;
+	int writes = 0;
+	// The program ended its output (a shutdown or a close of fd 1).
+	bool ended = false;
+};
+
+struct live_exit {
+	bool exited = false;
+	int exit_status = -1;
+	std::string err;
+};
+
+// A program started the way a server starts it, with exactly `environment`,
+// but whose standard input stays open until the test says otherwise: the
+// test sends the body in pieces, reads the reply as it leaves, and can see
+// whether the program is still running and what input it left unread.
+class live_program {
+      public:
+	live_program(const std::string &path, const std::vector<std::string> &environment, live_input input);
+	live_program(const live_program &) = delete;
+	live_program &operator=(const live_program &) = delete;
+	~live_program();
+
+	void send(const std::string &bytes);
+	void close_input();
+	// Resets the TCP connection (tcp input only): the program's next read
+	// fails with ECONNRESET.
+	void reset_input();
+
+	// Reads standard output until the program ends it or `timeout_ms` passes.
+	live_reply read_reply(int timeout_ms);
+	[[nodiscard]] bool running() const;
+	// Waits up to `timeout_ms` for the program to exit.
+	live_exit wait(int timeout_ms);
+	// What is still in the input pipe, unread by the program.
+	std::string unread_input();
+
+      private:
+	pid_t pid_ = -1;
+	int pidfd_ = -1;
+	int input_ = -1;        // the test's writing end
+	int input_reader_ = -1; // a second reading end, for unread_input
+	int output_ = -1;
+	int err_ = -1;
+};
+
+#endif

@@ -1,0 +1,138 @@
+// Requests whose body keeps the program's standard input open, as a server
+// that streams the body does: the reply must leave at once, whole and in one
+// write, before any draining, and the program must then take exactly the
+// body CONTENT_LENGTH announces, no more, and never linger.
+#include "cgi_response.h"
+#include "live_program.h"
+
+namespace {
+
+// Well under the drain's own deadline, so a program that waits for input
+// that is not coming shows up as a failure, not as a slow pass.
+constexpr int prompt_ms = 1000;
+// Beyond the drain's deadline, for the case that runs into it.
+constexpr int drain_deadline_bound_ms = 9000;
+
+enum class after_reply {
+	// Still draining the body until the test closes its input.
+	keeps_draining,
+	// Has taken the whole body and exits at once, leaving what follows it.
+	exits_leaving_the_rest,
+	// Gives up on a client that never sends the rest.
+	exits_at_the_drain_deadline,
+};
+
+struct live_case {
+	std::string name;
+	std::string program;
+	std::vector<std::string> environment;
+	std::string body_sent;
+	std::string answer;
+	after_reply then;
+	live_input input = live_input::pipe;
+};
+
+void PrintTo(const live_case &request, std::ostream *os)
+{
+	*os << request.name;
+}
+
+// What follows the announced body on standard input; no program may read it.
+const std::string beyond_the_body = "EXTRA";
+
+class live_request : public testing::TestWithParam<live_case> {};
+
+TEST_P(live_request, replies_before_draining_and_takes_only_the_body)
+{
+	const live_case &request = GetParam();
+	live_program program(program_path(request.program), request.environment, request.input);
+	program.send(request.body_sent);
+	if (request.then == after_reply::exits_leaving_the_rest) {
+		program.send(beyond_the_body);
+	}
+
+	const live_reply reply = program.read_reply(prompt_ms);
+	EXPECT_TRUE(reply.ended);
+	EXPECT_EQ(reply.bytes, html_header + request.answer);
+	EXPECT_EQ(reply.writes, 1);
+
+	live_exit exit;
+	switch (request.then) {
+	case after_reply::keeps_draining:
+		EXPECT_TRUE(program.running());
+		program.close_input();
+		exit = program.wait(prompt_ms);
+		break;
+	case after_reply::exits_leaving_the_rest:
+		exit = program.wait(prompt_ms);
+		EXPECT_EQ(program.unread_input(), beyond_the_body);
+		break;
+	case after_reply::exits_at_the_drain_deadline:
+		exit = program.wait(drain_deadline_bound_ms);
+		break;
+	}
+	EXPECT_TRUE(exit.exited);
+	EXPECT_EQ(exit.exit_status, 0);
+	EXPECT_EQ(exit.err, "");
+}
+
+// A first line of exactly 99 bytes whose 99th byte changes the answer, then
+// a byte that would change it again if a 100th byte were read.
+const std::string line_of_99_bytes = "1+" + std::string(96, '0') + "1";
+
+// clang-format off
+const live_case live_cases[] = {
+	{"formcalc_stalled_after_its_line", "formcalc", {"CONTENT_LENGTH=10"}, "3+4\n", "7.000000",
+	 after_reply::keeps_draining},
+	{"formcalc_line_cut_by_eagain", "formcalc", {"CONTENT_LENGTH=10"}, "3+4", "7.000000",
+	 after_reply::keeps_draining, live_input::nonblocking_pipe},
+	{"formcalc_largest_length_stalled", "formcalc", {"CONTENT_LENGTH=2147483647"}, "3+4\n", "7.000000",
+	 after_reply::keeps_draining},
+	{"formcalc_unset_length_drains_to_end", "formcalc", {}, "3+4\n", "error1", after_reply::keeps_draining},
+	{"querycalc_stalled_body", "querycalc", {"QUERY_STRING=3+4", "CONTENT_LENGTH=100"}, "xx", "7.000000",
+	 after_reply::keeps_draining},
+	{"querycalc_unset_length_drains_to_end", "querycalc", {"QUERY_STRING=3+4"}, "xx", "7.000000",
+	 after_reply::keeps_draining},
+	{"greeter_stalled_body", "greeter", {"CONTENT_LENGTH=100"}, "", greeting_page, after_reply::keeps_draining},
+	{"formcalc_exact_body", "formcalc", {"CONTENT_LENGTH=4"}, "3+4\n", "7.000000",
+	 after_reply::exits_leaving_the_rest},
+	{"formcalc_two_lines", "formcalc", {"CONTENT_LENGTH=8"}, "3+4\n5-1\n", "7.000000",
+	 after_reply::exits_leaving_the_rest},
+	{"formcalc_line_then_more_body", "formcalc", {"CONTENT_LENGTH=150"}, padded("3+4\n", 150, 'x'), "7.000000",
+	 after_reply::exits_leaving_the_rest},
+	{"formcalc_line_cut_at_99_bytes", "formcalc", {"CONTENT_LENGTH=120"}, padded(line_of_99_bytes + "5", 120, '\n'),
+	 "2.000000", after_reply::exits_leaving_the_rest},
+	{"formcalc_line_cut_by_length", "formcalc", {"CONTENT_LENGTH=2"}, "3+", "3.000000",
+	 after_reply::exits_leaving_the_rest},
+	{"querycalc_exact_body", "querycalc", {"QUERY_STRING=3+4", "CONTENT_LENGTH=6"}, "abcdef", "7.000000",
+	 after_reply::exits_leaving_the_rest},
+	{"greeter_exact_body", "greeter", {"CONTENT_LENGTH=6"}, "abcdef", greeting_page,
+	 after_reply::exits_leaving_the_rest},
+	{"formcalc_client_never_finishes", "formcalc", {"CONTENT_LENGTH=1000"}, "3+4\n", "7.000000",
+	 after_reply::exits_at_the_drain_deadline},
+};
+// clang-format on
+
+std::string live_case_name(const testing::TestParamInfo<live_case> &info)
+{
+	return info.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(every_program, live_request, testing::ValuesIn(live_cases), live_case_name);
+
+// A read that fails after part of the line has arrived makes the line
+// unreadable, as it makes fgets return null; only EAGAIN is forgiven.
+TEST(live_request_failure, read_error_after_part_of_the_line_answers_error2)
+{
+	live_program program(program_path("formcalc"), {"CONTENT_LENGTH=10"}, live_input::tcp);
+	program.send("3+4");
+	program.reset_input();
+	const live_reply reply = program.read_reply(prompt_ms);
+	EXPECT_EQ(reply.bytes, html_header + "error2");
+	const live_exit exit = program.wait(prompt_ms);
+	EXPECT_TRUE(exit.exited);
+	EXPECT_EQ(exit.exit_status, 0);
+	EXPECT_EQ(exit.err, "");
+}
+
+} // namespace
