@@ -4,19 +4,67 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
+#include <string_view>
+
+#include "fcgi_records.h"
+#include "request_body.h"
+#include "response.h"
 
 // One FastCGI connection's protocol state: the bytes the peer sends in, the
 // records to send back out. It does no I/O of its own; the event loop feeds
 // it what it reads and writes what it queues, so tests and the fuzzer drive
 // it the same way the loop does.
+//
+// One request at a time (a second BEGIN_REQUEST meanwhile gets
+// CANT_MPX_CONN). The answer leaves as soon as it is known: greeter and
+// querycalc at the end of PARAMS, formcalc once its line is read or STDIN
+// ends. The rest of STDIN is read and dropped, and END_REQUEST follows its
+// empty record, so the peer never meets a close with its input unread.
+//
+// Memory is fixed per connection (about 2.5 KiB, nothing on the heap) except
+// for the values of QUERY_STRING and CONTENT_LENGTH while a request is in
+// flight, bounded by max_params_size.
 class fcgi_connection {
       public:
+	// The most name and value bytes one request's PARAMS may carry in all.
+	// Above it the request is answered with params_too_large_response and
+	// not served; the rest of its PARAMS is skipped by count.
+	static constexpr std::size_t max_params_size = std::size_t{1} << 20;
+	// Room for the records waiting to be sent; feed() stops short of filling
+	// it (see max_step_output), so a peer that never reads cannot grow it.
+	static constexpr std::size_t output_capacity = 2048;
+	// The most one step of feed() can queue: a whole answer in STDOUT, the
+	// empty STDOUT record and END_REQUEST.
+	static constexpr std::size_t max_step_output = fcgi::header_size + response::capacity +
+	                                               fcgi::header_size + fcgi::header_size +
+	                                               fcgi::end_request_body_size;
+
+	// What a SCRIPT_NAME whose last segment names no program gets.
+	static constexpr const char *not_found_response =
+	        "Status: 404 Not Found\r\nContent-Type: text/plain\r\n\r\nno such program\n";
+	// What a request whose PARAMS exceed max_params_size gets.
+	static constexpr const char *params_too_large_response =
+	        "Status: 431 Request Header Fields Too Large\r\nContent-Type: text/plain\r\n\r\n"
+	        "request parameters too large\n";
+
+	// Leaves the buffers uninitialised: an idle connection touches only
+	// what its first request uses.
+	// NOLINTNEXTLINE(modernize-use-equals-default)
+	fcgi_connection() noexcept
+	{}
+
+	// What GET_VALUES reports as FCGI_MAX_CONNS and FCGI_MAX_REQS (the same,
+	// one request per connection), for every connection of the process.
+	// 1024 until set.
+	static void set_max_connections(std::size_t count) noexcept;
+
 	// Takes bytes the peer sent and returns how many it used. It uses fewer
 	// than `size` only when its output is full or it is closing: send the
 	// output, then feed the rest.
 	std::size_t feed(const std::uint8_t *bytes, std::size_t size);
 	// The peer closed its writing side or went away: a request in flight
-	// ends with it.
+	// ends with it, and nothing more is queued.
 	void end_of_input();
 
 	// Records waiting to be sent, in order.
@@ -36,7 +84,87 @@ class fcgi_connection {
 	[[nodiscard]] const char *fault() const;
 
       private:
-	// Owned by the protocol layer.
+	// Longer than any program's name.
+	static constexpr std::size_t segment_capacity = 16;
+
+	enum class input_stage : std::uint8_t { header, content, padding };
+	// What the content of the record being read is for.
+	enum class content_use : std::uint8_t {
+		skip,
+		begin_body,
+		params,
+		body,
+		get_values,
+		unknown_management,
+		abort
+	};
+	enum class program : std::uint8_t { none, greeter, querycalc, formcalc };
+	// Which request value a PARAMS value is read into.
+	enum class value_target : std::uint8_t { none, script_name, query_string, content_length };
+
+	friend struct params_sink;
+	friend struct get_values_sink;
+
+	void start_record();
+	void read_content(const std::uint8_t *bytes, std::size_t size);
+	void end_record();
+	void begin_request();
+	void end_params();
+	void read_body(const std::uint8_t *bytes, std::size_t size);
+	void end_body();
+	void answer();
+	void end_request(std::uint8_t protocol_status, std::uint16_t request_id);
+	void answer_get_values();
+	void fail(const char *reason);
+
+	void queue_record(std::uint8_t type, std::uint16_t request_id, const std::uint8_t *content,
+	                  std::size_t size);
+	[[nodiscard]] std::size_t output_room() const;
+
+	// The records being read.
+	input_stage stage_ = input_stage::header;
+	content_use use_ = content_use::skip;
+	std::uint8_t header_fill_ = 0;
+	std::uint8_t padding_left_ = 0;
+	fcgi::record_header record_{};
+	std::size_t content_left_ = 0;
+	std::uint8_t header_[fcgi::header_size] = {};
+	std::uint8_t begin_body_[fcgi::begin_request_body_size] = {};
+
+	// The connection.
+	bool closing_ = false;
+	bool ever_begun_ = false;
+	const char *fault_ = nullptr;
+
+	// The request in flight.
+	bool active_ = false;
+	bool keep_conn_ = false;
+	bool params_ended_ = false;
+	bool answered_ = false;
+	bool params_too_large_ = false;
+	std::uint16_t request_id_ = 0;
+	std::size_t params_size_ = 0;
+	fcgi::pair_reader params_;
+	value_target target_ = value_target::none;
+	// SCRIPT_NAME's last segment, as far as a program's name can reach.
+	std::uint8_t segment_size_ = 0;
+	bool segment_too_long_ = false;
+	char segment_[segment_capacity];
+	bool has_query_ = false;
+	bool has_content_length_ = false;
+	std::string query_;
+	std::string content_length_;
+	program program_ = program::none;
+	body_line line_{0};
+
+	// A GET_VALUES record being read: which known names it asks for.
+	fcgi::pair_reader management_;
+	std::uint8_t asked_ = 0;
+
+	// Records queued, from out_begin_ to out_end_.
+	std::size_t out_begin_ = 0;
+	std::size_t out_end_ = 0;
+	std::uint8_t out_[output_capacity];
 };
 
 #endif

@@ -1,0 +1,530 @@
+#include "connection.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+
+#include "form_answer.h"
+#include "greeting_page.h"
+#include "query_answer.h"
+
+namespace {
+
+// Set once by the event loop before it serves anything.
+std::size_t advertised_max_connections = 1024;
+
+constexpr std::string_view max_conns_name = "FCGI_MAX_CONNS";
+constexpr std::string_view max_reqs_name = "FCGI_MAX_REQS";
+constexpr std::string_view mpxs_conns_name = "FCGI_MPXS_CONNS";
+constexpr std::uint8_t asks_max_conns = 1;
+constexpr std::uint8_t asks_max_reqs = 2;
+constexpr std::uint8_t asks_mpxs_conns = 4;
+
+// Appends one name-value pair with one-byte lengths; every name and value
+// a responder reports is shorter than 128 bytes.
+std::uint8_t *put_pair(std::uint8_t *out, std::string_view name, std::string_view value)
+{
+	*out++ = static_cast<std::uint8_t>(name.size());
+	*out++ = static_cast<std::uint8_t>(value.size());
+	out = std::copy(name.begin(), name.end(), out);
+	return std::copy(value.begin(), value.end(), out);
+}
+
+} // namespace
+
+// Reads a request's PARAMS: the three values the programs need, nothing else.
+struct params_sink {
+	fcgi_connection &connection;
+
+	bool name(std::string_view name, std::size_t name_length, std::size_t value_length) const
+	{
+		fcgi_connection &c = connection;
+		// Both lengths are below 2^31, so the sum cannot wrap.
+		c.params_size_ += name_length + value_length;
+		if (c.params_size_ > fcgi_connection::max_params_size && !c.params_too_large_) {
+			c.params_too_large_ = true;
+			std::string().swap(c.query_);
+			std::string().swap(c.content_length_);
+		}
+		c.target_ = fcgi_connection::value_target::none;
+		if (c.params_too_large_) {
+			return false;
+		}
+		if (name == "SCRIPT_NAME") {
+			c.target_ = fcgi_connection::value_target::script_name;
+			c.segment_size_ = 0;
+			c.segment_too_long_ = false;
+			return true;
+		}
+		if (name == "QUERY_STRING") {
+			c.target_ = fcgi_connection::value_target::query_string;
+			c.has_query_ = true;
+			c.query_.clear();
+			c.query_.reserve(value_length);
+			return true;
+		}
+		if (name == "CONTENT_LENGTH") {
+			c.target_ = fcgi_connection::value_target::content_length;
+			c.has_content_length_ = true;
+			c.content_length_.clear();
+			c.content_length_.reserve(value_length);
+			return true;
+		}
+		return false;
+	}
+
+	void value(const std::uint8_t *bytes, std::size_t size) const
+	{
+		fcgi_connection &c = connection;
+		const char *text = reinterpret_cast<const char *>(bytes);
+		switch (c.target_) {
+		case fcgi_connection::value_target::script_name:
+			for (std::size_t i = 0; i < size; ++i) {
+				if (text[i] == '/') {
+					c.segment_size_ = 0;
+					c.segment_too_long_ = false;
+				} else if (c.segment_size_ < fcgi_connection::segment_capacity) {
+					c.segment_[c.segment_size_++] = text[i];
+				} else {
+					c.segment_too_long_ = true;
+				}
+			}
+			break;
+		case fcgi_connection::value_target::query_string:
+			c.query_.append(text, size);
+			break;
+		case fcgi_connection::value_target::content_length:
+			c.content_length_.append(text, size);
+			break;
+		case fcgi_connection::value_target::none:
+			break;
+		}
+	}
+
+	void value_end() const
+	{
+		connection.target_ = fcgi_connection::value_target::none;
+	}
+};
+
+// Reads a GET_VALUES record: which of the names a responder knows it asks for.
+struct get_values_sink {
+	fcgi_connection &connection;
+
+	bool name(std::string_view name, std::size_t /*name_length*/, std::size_t /*value_length*/) const
+	{
+		if (name == max_conns_name) {
+			connection.asked_ |= asks_max_conns;
+		} else if (name == max_reqs_name) {
+			connection.asked_ |= asks_max_reqs;
+		} else if (name == mpxs_conns_name) {
+			connection.asked_ |= asks_mpxs_conns;
+		}
+		return false;
+	}
+	void value(const std::uint8_t * /*bytes*/, std::size_t /*size*/) const
+	{}
+	void value_end() const
+	{}
+};
+
+void fcgi_connection::set_max_connections(std::size_t count) noexcept
+{
+	advertised_max_connections = count;
+}
+
+std::size_t fcgi_connection::feed(const std::uint8_t *bytes, std::size_t size)
+{
+	std::size_t used = 0;
+	// Each pass is one step: it queues at most max_step_output bytes, and
+	// finishes a record as soon as its content is read, so nothing is left
+	// waiting for input that may never come.
+	while (!closing_ && output_room() >= max_step_output) {
+		if (stage_ == input_stage::header) {
+			if (used == size) {
+				break;
+			}
+			const std::size_t count =
+			        std::min<std::size_t>(size - used, fcgi::header_size - header_fill_);
+			std::memcpy(header_ + header_fill_, bytes + used, count);
+			header_fill_ = static_cast<std::uint8_t>(header_fill_ + count);
+			used += count;
+			if (header_fill_ < fcgi::header_size) {
+				break;
+			}
+			header_fill_ = 0;
+			start_record();
+			if (closing_) {
+				break;
+			}
+		} else if (stage_ == input_stage::content) {
+			const std::size_t count = std::min(size - used, content_left_);
+			if (count == 0 && content_left_ > 0) {
+				break;
+			}
+			read_content(bytes + used, count);
+			used += count;
+			content_left_ -= count;
+		} else {
+			const std::size_t count = std::min<std::size_t>(size - used, padding_left_);
+			used += count;
+			padding_left_ = static_cast<std::uint8_t>(padding_left_ - count);
+			if (padding_left_ > 0) {
+				break;
+			}
+			stage_ = input_stage::header;
+			continue;
+		}
+		if (stage_ == input_stage::content && content_left_ == 0 && !closing_) {
+			end_record();
+			stage_ = padding_left_ > 0 ? input_stage::padding : input_stage::header;
+		}
+	}
+	return used;
+}
+
+void fcgi_connection::start_record()
+{
+	record_ = fcgi::decode_header(header_);
+	if (record_.version != fcgi::version_1) {
+		fail("record with a FastCGI version other than 1");
+		return;
+	}
+	stage_ = input_stage::content;
+	content_left_ = record_.content_length;
+	padding_left_ = record_.padding_length;
+	use_ = content_use::skip;
+	if (record_.request_id == 0) {
+		if (record_.type == fcgi::record_type::get_values) {
+			use_ = content_use::get_values;
+			management_.reset();
+			asked_ = 0;
+		} else {
+			use_ = content_use::unknown_management;
+		}
+		return;
+	}
+	if (record_.type == fcgi::record_type::begin_request) {
+		if (record_.content_length != fcgi::begin_request_body_size) {
+			fail("BEGIN_REQUEST whose body is not 8 bytes");
+		} else if (active_ && record_.request_id == request_id_) {
+			fail("BEGIN_REQUEST for the request already in flight");
+		} else {
+			use_ = content_use::begin_body;
+		}
+		return;
+	}
+	if (!active_ || record_.request_id != request_id_) {
+		// A record for a request that has ended (aborted, refused, or sent
+		// after its STDIN) is the peer catching up, and is skipped; before
+		// any request it can only be garbage.
+		if (!ever_begun_) {
+			fail("record for a request never begun");
+		}
+		return;
+	}
+	switch (record_.type) {
+	case fcgi::record_type::abort_request:
+		use_ = content_use::abort;
+		break;
+	case fcgi::record_type::params:
+		if (params_ended_) {
+			fail("PARAMS after the end of PARAMS");
+		}
+		use_ = content_use::params;
+		break;
+	case fcgi::record_type::stdin_stream:
+		if (!params_ended_) {
+			fail("STDIN before the end of PARAMS");
+		}
+		use_ = content_use::body;
+		break;
+	case fcgi::record_type::data:
+		// A filter's second stream: a responder has no use for it.
+		break;
+	default:
+		fail("record of a type a responder is never sent");
+		break;
+	}
+}
+
+void fcgi_connection::read_content(const std::uint8_t *bytes, std::size_t size)
+{
+	const std::size_t offset = record_.content_length - content_left_;
+	switch (use_) {
+	case content_use::begin_body:
+		std::memcpy(begin_body_ + offset, bytes, size);
+		break;
+	case content_use::params: {
+		params_sink sink{*this};
+		params_.read(bytes, size, sink);
+		break;
+	}
+	case content_use::body:
+		read_body(bytes, size);
+		break;
+	case content_use::get_values: {
+		get_values_sink sink{*this};
+		management_.read(bytes, size, sink);
+		break;
+	}
+	case content_use::skip:
+	case content_use::unknown_management:
+	case content_use::abort:
+		break;
+	}
+}
+
+void fcgi_connection::end_record()
+{
+	switch (use_) {
+	case content_use::begin_body:
+		begin_request();
+		break;
+	case content_use::params:
+		if (record_.content_length == 0) {
+			end_params();
+		}
+		break;
+	case content_use::body:
+		if (record_.content_length == 0) {
+			end_body();
+		}
+		break;
+	case content_use::get_values:
+		if (!management_.between_pairs()) {
+			fail("GET_VALUES name-value pair runs past its record");
+			return;
+		}
+		answer_get_values();
+		break;
+	case content_use::unknown_management: {
+		std::uint8_t body[fcgi::unknown_type_body_size] = {record_.type};
+		queue_record(fcgi::record_type::unknown_type, 0, body, sizeof body);
+		break;
+	}
+	case content_use::abort:
+		// An answer already sent stands; one not yet known is never sent.
+		end_request(fcgi::protocol_status::request_complete, request_id_);
+		break;
+	case content_use::skip:
+		break;
+	}
+}
+
+void fcgi_connection::begin_request()
+{
+	ever_begun_ = true;
+	const auto role = static_cast<std::uint16_t>((begin_body_[0] << 8U) | begin_body_[1]);
+	const bool keep_conn = (begin_body_[2] & fcgi::flag_keep_conn) != 0;
+	if (active_) {
+		std::uint8_t body[fcgi::end_request_body_size] = {0, 0, 0, 0,
+		                                                  fcgi::protocol_status::cant_mpx_conn};
+		queue_record(fcgi::record_type::end_request, record_.request_id, body, sizeof body);
+		return;
+	}
+	if (role != fcgi::role_responder) {
+		keep_conn_ = keep_conn;
+		end_request(fcgi::protocol_status::unknown_role, record_.request_id);
+		return;
+	}
+	active_ = true;
+	keep_conn_ = keep_conn;
+	request_id_ = record_.request_id;
+	params_ended_ = false;
+	answered_ = false;
+	params_too_large_ = false;
+	params_size_ = 0;
+	params_.reset();
+	target_ = value_target::none;
+	segment_size_ = 0;
+	segment_too_long_ = false;
+	has_query_ = false;
+	has_content_length_ = false;
+	program_ = program::none;
+}
+
+void fcgi_connection::end_params()
+{
+	if (!params_.between_pairs()) {
+		fail("PARAMS ended inside a name-value pair");
+		return;
+	}
+	params_ended_ = true;
+	const std::string_view segment =
+	        segment_too_long_ ? std::string_view() : std::string_view(segment_, segment_size_);
+	if (!params_too_large_) {
+		if (segment == "greeter") {
+			program_ = program::greeter;
+		} else if (segment == "querycalc") {
+			program_ = program::querycalc;
+		} else if (segment == "formcalc") {
+			program_ = program::formcalc;
+		}
+	}
+	if (program_ == program::formcalc) {
+		line_ = body_line(form_line_limit(has_content_length_ ? content_length_.c_str() : nullptr));
+		// With no positive CONTENT_LENGTH nothing of the body is read.
+		if (!line_.complete()) {
+			return;
+		}
+	}
+	answer();
+}
+
+void fcgi_connection::read_body(const std::uint8_t *bytes, std::size_t size)
+{
+	if (program_ != program::formcalc || answered_) {
+		return;
+	}
+	(void)line_.take(reinterpret_cast<const char *>(bytes), size);
+	if (line_.complete()) {
+		answer();
+	}
+}
+
+void fcgi_connection::end_body()
+{
+	if (!answered_) {
+		answer();
+	}
+	end_request(fcgi::protocol_status::request_complete, request_id_);
+}
+
+void fcgi_connection::answer()
+{
+	response reply;
+	switch (program_) {
+	case program::greeter:
+		answer_greeting(reply);
+		break;
+	case program::querycalc:
+		answer_query(has_query_ ? query_.c_str() : nullptr, reply);
+		break;
+	case program::formcalc:
+		answer_form(has_content_length_ ? content_length_.c_str() : nullptr, line_, reply);
+		break;
+	case program::none:
+		append_text(reply, params_too_large_ ? params_too_large_response : not_found_response);
+		break;
+	}
+	answered_ = true;
+	queue_record(fcgi::record_type::stdout_stream, request_id_,
+	             reinterpret_cast<const std::uint8_t *>(reply.bytes), reply.size);
+	queue_record(fcgi::record_type::stdout_stream, request_id_, nullptr, 0);
+	// What the answer needed is not kept for the rest of the upload.
+	std::string().swap(query_);
+	std::string().swap(content_length_);
+}
+
+void fcgi_connection::end_request(std::uint8_t protocol_status, std::uint16_t request_id)
+{
+	std::uint8_t body[fcgi::end_request_body_size] = {0, 0, 0, 0, protocol_status};
+	queue_record(fcgi::record_type::end_request, request_id, body, sizeof body);
+	active_ = false;
+	std::string().swap(query_);
+	std::string().swap(content_length_);
+	if (!keep_conn_) {
+		closing_ = true;
+	}
+}
+
+void fcgi_connection::answer_get_values()
+{
+	char number[24];
+	const std::to_chars_result converted =
+	        std::to_chars(number, number + sizeof number, advertised_max_connections);
+	const std::string_view count(number, static_cast<std::size_t>(converted.ptr - number));
+	// Three short pairs: well inside max_step_output.
+	std::uint8_t body[96];
+	std::uint8_t *end = body;
+	if ((asked_ & asks_max_conns) != 0) {
+		end = put_pair(end, max_conns_name, count);
+	}
+	if ((asked_ & asks_max_reqs) != 0) {
+		end = put_pair(end, max_reqs_name, count);
+	}
+	if ((asked_ & asks_mpxs_conns) != 0) {
+		end = put_pair(end, mpxs_conns_name, "0");
+	}
+	queue_record(fcgi::record_type::get_values_result, 0, body, static_cast<std::size_t>(end - body));
+}
+
+void fcgi_connection::fail(const char *reason)
+{
+	if (fault_ == nullptr) {
+		fault_ = reason;
+	}
+	closing_ = true;
+	active_ = false;
+}
+
+void fcgi_connection::queue_record(std::uint8_t type, std::uint16_t request_id, const std::uint8_t *content,
+                                   std::size_t size)
+{
+	const std::size_t total = fcgi::header_size + size;
+	if (total > output_room()) {
+		// feed() keeps a whole step's room free, so this cannot happen.
+		fail("output full");
+		return;
+	}
+	if (output_capacity - out_end_ < total) {
+		std::memmove(out_, out_ + out_begin_, out_end_ - out_begin_);
+		out_end_ -= out_begin_;
+		out_begin_ = 0;
+	}
+	fcgi::encode_header(out_ + out_end_, type, request_id, static_cast<std::uint16_t>(size));
+	if (size > 0) {
+		std::memcpy(out_ + out_end_ + fcgi::header_size, content, size);
+	}
+	out_end_ += total;
+}
+
+std::size_t fcgi_connection::output_room() const
+{
+	return output_capacity - (out_end_ - out_begin_);
+}
+
+void fcgi_connection::end_of_input()
+{
+	if (closing_) {
+		return;
+	}
+	if (header_fill_ > 0 || stage_ != input_stage::header) {
+		fail("connection ended inside a record");
+		return;
+	}
+	active_ = false;
+	closing_ = true;
+	std::string().swap(query_);
+	std::string().swap(content_length_);
+}
+
+std::span<const std::uint8_t> fcgi_connection::output() const
+{
+	return {out_ + out_begin_, out_end_ - out_begin_};
+}
+
+void fcgi_connection::sent(std::size_t count)
+{
+	out_begin_ += std::min(count, out_end_ - out_begin_);
+	if (out_begin_ == out_end_) {
+		out_begin_ = 0;
+		out_end_ = 0;
+	}
+}
+
+bool fcgi_connection::closing() const
+{
+	return closing_;
+}
+
+bool fcgi_connection::busy() const
+{
+	return active_;
+}
+
+const char *fcgi_connection::fault() const
+{
+	return fault_;
+}
