@@ -156,6 +156,11 @@ void live_program::reset_input()
 	close_fd(input_);
 }
 
+void live_program::close_output()
+{
+	close_fd(output_);
+}
+
 live_reply live_program::read_reply(int timeout_ms)
 {
 	live_reply reply;

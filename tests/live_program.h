@@ -49,6 +49,9 @@ class live_program {
 	// fails with ECONNRESET.
 	void reset_input();
 
+	// Closes the test's end of standard output, as a server that has given
+	// up on the request does: the program's next write fails.
+	void close_output();
 	// Reads standard output until the program ends it or `timeout_ms` passes.
 	live_reply read_reply(int timeout_ms);
 	[[nodiscard]] bool running() const;

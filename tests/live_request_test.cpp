@@ -135,4 +135,17 @@ TEST(live_request_failure, read_error_after_part_of_the_line_answers_error2)
 	EXPECT_EQ(exit.err, "");
 }
 
+// A server that has closed its end before the reply is written costs the
+// reply, not the exit status: the program is not killed by SIGPIPE.
+TEST(live_request_failure, server_gone_before_the_reply_still_exits_0)
+{
+	live_program program(program_path("formcalc"), {"CONTENT_LENGTH=4"}, live_input::pipe);
+	program.close_output();
+	program.send("3+4\n");
+	const live_exit exit = program.wait(prompt_ms);
+	EXPECT_TRUE(exit.exited);
+	EXPECT_EQ(exit.exit_status, 0);
+	EXPECT_EQ(exit.err, "");
+}
+
 } // namespace
