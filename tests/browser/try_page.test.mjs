@@ -76,7 +76,10 @@ async function ask(expression, button) {
 	return {
 		status: await page.locator("#status").textContent(),
 		body: await page.locator("#body").textContent(),
-		curl: await page.locator("#curl-command").inputValue(),
+		curl: await page.locator("#curl-command").textContent(),
+		explanation: (await page.locator("#explanation").isVisible())
+			? await page.locator("#explanation").textContent()
+			: "",
 	};
 }
 
@@ -113,6 +116,158 @@ pageTest("enter sends the query and a character a URL cannot hold is encoded and
 	assert.match(await page.locator("#encoding-note").textContent(), /3%20\+4/);
 });
 
+pageTest("each error answer is explained, and so is the blank read as the operator", async () => {
+	await openPage();
+	const cases = [
+		{ expression: "3 +4", button: "#send-post", body: "error3", why: /blank right after 3 is read as the operator/ },
+		{ expression: "3 +4", button: "#send-get", body: "error", why: /“%”.* right after 3 is read as the operator/ },
+		{ expression: "5*3", button: "#send-get", body: "error", why: /“\*” right after 5 is read as the operator/ },
+		{ expression: "x", button: "#send-post", body: "error3", why: /does not start with a number/ },
+		{ expression: "1".repeat(150) + "+1", button: "#send-post", body: "error3", why: /only the first 99 bytes.*nothing follows/ },
+		{ expression: "", button: "#send-get", body: "error", why: /querycalc got no query/ },
+		{ expression: "", button: "#send-post", body: "", why: /0 bytes long/ },
+		{ expression: "3+4", button: "#send-get", body: "7.000000", why: /^$/ },
+	];
+	for (const { expression, button, body, why } of cases) {
+		const shown = await ask(expression, button);
+		assert.equal(shown.body, body, `${button} ${expression}`);
+		assert.match(shown.explanation, why, `${button} ${expression}`);
+	}
+
+	// Answers the page cannot provoke itself are explained beside it.
+	const meanings = {
+		error: /querycalc.*no query.*not \+ or -/s,
+		error1: /formcalc.*no CONTENT_LENGTH/s,
+		error2: /formcalc.*body was empty or could not be read/s,
+		error3: /formcalc.*right after the first number in the body is not \+ or -/s,
+	};
+	for (const [answer, meaning] of Object.entries(meanings)) {
+		const term = page.locator("#meanings dt", { has: page.locator("code", { hasText: new RegExp(`^${answer}$`) }) });
+		assert.equal(await term.count(), 1, `${answer} is explained`);
+		const text = await term.locator("xpath=following-sibling::dd[1]").textContent();
+		assert.match(text.replace(/\s+/g, " "), meaning);
+	}
+	assert.match((await page.locator("#meanings").textContent()).replace(/\s+/g, " "), /in 3 \+4 that is the blank/);
+});
+
+// The parts of a URL that must not break: the programs' paths in the
+// buttons, the request line and the curl command.
+async function brokenPaths() {
+	return page.evaluate(() =>
+		[...document.querySelectorAll(".path")]
+			.filter((element) => element.getClientRects().length > 1)
+			.map((element) => element.textContent),
+	);
+}
+
+pageTest("labels and commands break between the parts of a URL, never inside a path", async () => {
+	for (const width of [320, 360, 1024]) {
+		await openPage({ width, height: 740 });
+		for (const [expression, button] of [
+			["3+4", "#send-post"],
+			["3+4", "#send-get"],
+			["1".repeat(150) + "+1", "#send-get"],
+			["1".repeat(150) + "+1", "#send-post"],
+		]) {
+			const shown = await ask(expression, button);
+			assert.ok(shown.curl.endsWith("/cgi-bin/" + (button === "#send-get" ? `querycalc?${expression}'` : "formcalc'")));
+			assert.deepEqual(await brokenPaths(), [], `at ${width} px, ${button} ${expression.length} characters`);
+			const overflow = await page.evaluate(() => document.documentElement.scrollWidth > window.innerWidth);
+			assert.equal(overflow, false, `no sideways scrolling at ${width} px`);
+		}
+		if (width === 320) {
+			await keepScreenshot("try-page-narrow-long.png");
+		}
+		await page.close();
+		page = undefined;
+	}
+});
+
+pageTest("the page loads without a console error or a failed request, favicon included", async () => {
+	page = await browser.newPage();
+	const problems = [];
+	page.on("console", (message) => {
+		if (message.type() === "error") {
+			problems.push("console: " + message.text());
+		}
+	});
+	page.on("pageerror", (error) => problems.push("page: " + error.message));
+	page.on("response", (response) => {
+		if (response.status() >= 400) {
+			problems.push(`${response.status()} ${response.url()}`);
+		}
+	});
+	page.on("requestfailed", (request) => problems.push("failed: " + request.url()));
+	await page.goto(baseUrl + "/", { waitUntil: "networkidle" });
+	const icon = await page.evaluate(() => document.querySelector("link[rel=icon]")?.href);
+	assert.ok(icon, "the page names an icon");
+	const fetched = await page.request.get(icon);
+	assert.equal(fetched.status(), 200, icon);
+	assert.equal(fetched.headers()["content-type"], "image/svg+xml");
+	await ask("3+4", "#send-get");
+	assert.deepEqual(problems, []);
+});
+
+// WCAG's contrast ratio of two computed CSS colours.
+function contrast(first, second) {
+	const luminance = (color) => {
+		const [r, g, b] = color
+			.match(/[\d.]+/g)
+			.slice(0, 3)
+			.map((channel) => {
+				const c = Number(channel) / 255;
+				return c <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4;
+			});
+		return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+	};
+	const [light, dark] = [luminance(first), luminance(second)].sort((a, b) => b - a);
+	return (light + 0.05) / (dark + 0.05);
+}
+
+pageTest("the keyboard focus ring stands out from the page in light and dark schemes", async () => {
+	for (const colorScheme of ["light", "dark"]) {
+		page = await browser.newPage({ colorScheme });
+		await page.goto(baseUrl + "/");
+		await page.keyboard.press("Tab");
+		const { outline, style, background } = await page.evaluate(() => {
+			const focused = getComputedStyle(document.activeElement);
+			return {
+				outline: focused.outlineColor,
+				style: focused.outlineStyle,
+				background: getComputedStyle(document.body).backgroundColor,
+			};
+		});
+		assert.equal(style, "solid", colorScheme);
+		const ratio = contrast(outline, background);
+		assert.ok(ratio >= 3, `${colorScheme}: focus ring ${outline} on ${background} has contrast ${ratio.toFixed(2)}`);
+		if (colorScheme === "dark") {
+			await keepScreenshot("try-page-dark-focus.png");
+		}
+		await page.close();
+		page = undefined;
+	}
+});
+
+pageTest("on a phone the answer is brought into view after a tap", async () => {
+	page = await browser.newPage({ viewport: { width: 360, height: 640 }, isMobile: true, hasTouch: true });
+	await page.goto(baseUrl + "/");
+	const inView = () =>
+		page.evaluate(() => {
+			const box = document.getElementById("body").getBoundingClientRect();
+			return box.top >= 0 && box.bottom <= window.innerHeight;
+		});
+	assert.equal(await inView(), false, "the answer starts below the fold");
+	const answer = page.waitForResponse((response) => response.url().includes("/cgi-bin/querycalc"));
+	await page.locator("#send-get").tap();
+	await answer;
+	await page.waitForFunction(() => document.getElementById("body").textContent === "7.000000");
+	await page.waitForFunction(() => {
+		const box = document.getElementById("body").getBoundingClientRect();
+		return box.top >= 0 && box.bottom <= window.innerHeight;
+	});
+	assert.equal(await inView(), true);
+});
+
 pageTest("every control is reachable from the keyboard and labelled", async () => {
 	await openPage({ width: 360, height: 740 });
 	await page.keyboard.press("Tab");
@@ -131,8 +286,12 @@ pageTest("every control is reachable from the keyboard and labelled", async () =
 	await keepScreenshot("try-page-phone.png");
 });
 
-pageTest("the greeter link opens the greeting page", async () => {
+pageTest("the greeter link opens the greeting page, decoded from GB2312", async () => {
 	await openPage();
 	await Promise.all([page.waitForURL("**/cgi-bin/greeter"), page.getByRole("link", { name: /greeter/ }).click()]);
 	assert.equal(await page.title(), "GREETER:CGI hello!");
+	assert.equal(await page.evaluate(() => document.characterSet), "GBK");
+	const greeting = await page.evaluate(() => document.querySelector("h1").textContent);
+	assert.equal(greeting.trim(), "hello, 朵朵你好");
+	await keepScreenshot("greeter.png");
 });
