@@ -1,0 +1,549 @@
+#include "event_loop.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <utility>
+#include <vector>
+
+#include <csignal>
+#include <ctime>
+#include <sys/epoll.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "connection.h"
+#include "log.h"
+#include "sandbox.h"
+
+namespace {
+
+// One read buffer for the whole worker: what a connection has read is fed to
+// its protocol state at once, so no connection holds a buffer of its own.
+constexpr std::size_t scratch_size = std::size_t{64} * 1024;
+constexpr int events_per_wait = 64;
+// A few accepts per wake-up, so the workers sharing the socket share the
+// connections too.
+constexpr int accepts_per_wake = 4;
+// After the answer, what the peer still sends (the rest of a body answered
+// early) is read and dropped for this long before the close, so that the
+// close does not become a reset that costs the peer the answer.
+constexpr long long linger_ms = 5000;
+// How long accepting rests after running out of descriptors or memory.
+constexpr long long accept_pause_ms = 1000;
+// What a connection costs while it waits: its socket's protocol state and
+// the loop's bookkeeping, with no buffer of its own.
+constexpr std::size_t idle_connection_budget = std::size_t{16} * 1024;
+
+// Tags for the two descriptors that are not connections; a connection's
+// event carries its (aligned) address instead.
+constexpr std::uint64_t listener_tag = 1;
+constexpr std::uint64_t signals_tag = 2;
+
+std::uint8_t scratch[scratch_size];
+
+long long monotonic_ms()
+{
+	timespec now{};
+	(void)::clock_gettime(CLOCK_MONOTONIC, &now);
+	return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+struct client;
+
+// Connections in the order their deadlines fall. Every deadline in one queue
+// is the time a connection joined it plus the same span, so joining at the
+// back keeps the order, and the next deadline is always at the front.
+class deadline_queue {
+      public:
+	explicit deadline_queue(long long span_ms) : span_ms_(span_ms)
+	{}
+	void join(client &member, long long now);
+	void leave(client &member);
+	[[nodiscard]] client *front() const
+	{
+		return front_;
+	}
+
+      private:
+	long long span_ms_;
+	client *front_ = nullptr;
+	client *back_ = nullptr;
+};
+
+struct client {
+	int fd = -1;
+	fcgi_connection protocol;
+	deadline_queue *queue = nullptr;
+	client *ahead = nullptr;
+	client *behind = nullptr;
+	long long deadline_ms = 0;
+	// Bytes read that the protocol state could not take yet because its
+	// output is full and the peer is not reading it; held only until the
+	// peer reads, and then fed before anything more is read.
+	std::unique_ptr<std::uint8_t[]> parked;
+	std::size_t parked_size = 0;
+	bool was_busy = false;
+	bool input_ended = false;
+	// The socket broke: close it without further ado.
+	bool failed = false;
+	// Registered for writability (output waits) instead of readability.
+	bool waiting_to_write = false;
+	// Answered and shut down for writing; reading what is left.
+	bool lingering = false;
+	bool closed = false;
+};
+
+static_assert(sizeof(client) <= idle_connection_budget, "a waiting connection must stay small");
+
+void deadline_queue::join(client &member, long long now)
+{
+	member.queue = this;
+	member.deadline_ms = now + span_ms_;
+	member.ahead = back_;
+	member.behind = nullptr;
+	(back_ != nullptr ? back_->behind : front_) = &member;
+	back_ = &member;
+}
+
+void deadline_queue::leave(client &member)
+{
+	(member.ahead != nullptr ? member.ahead->behind : front_) = member.behind;
+	(member.behind != nullptr ? member.behind->ahead : back_) = member.ahead;
+	member.ahead = nullptr;
+	member.behind = nullptr;
+	member.queue = nullptr;
+}
+
+class worker {
+      public:
+	worker(int listener, int signals, int epoll, const loop_limits &limits)
+	    : listener_(listener), signals_(signals), epoll_(epoll), limits_(limits),
+	      waiting_(limits.idle_timeout_ms), lingering_(linger_ms)
+	{}
+	int run();
+
+      private:
+	void accept_clients();
+	void pause_accepting();
+	void update_accepting();
+	void read_stop_signal();
+	void begin_stop();
+	void serve(client &peer, std::uint32_t events);
+	void read_input(client &peer);
+	void take(client &peer, const std::uint8_t *bytes, std::size_t size);
+	bool flush(client &peer);
+	void settle(client &peer);
+	void note_progress(client &peer);
+	void finish(client &peer);
+	void drain(client &peer);
+	void wait_for(client &peer, bool output);
+	void close_client(client &peer);
+	void expire();
+	[[nodiscard]] int next_timeout_ms() const;
+
+	int listener_;
+	int signals_;
+	int epoll_;
+	loop_limits limits_;
+	deadline_queue waiting_;
+	deadline_queue lingering_;
+	std::size_t open_ = 0;
+	long long now_ = 0;
+	bool accepting_ = false;
+	long long accept_paused_until_ = 0;
+	bool stop_requested_ = false;
+	bool stopping_ = false;
+	long long stop_deadline_ = 0;
+	// Closed during one round of events and freed after it, so no event of
+	// the same round can reach freed memory.
+	std::vector<client *> retired_;
+};
+
+int worker::run()
+{
+	retired_.reserve(events_per_wait);
+	epoll_event events[events_per_wait];
+	for (;;) {
+		now_ = monotonic_ms();
+		expire();
+		if (stopping_ && (open_ == 0 || now_ >= stop_deadline_)) {
+			break;
+		}
+		update_accepting();
+		const int ready = ::epoll_wait(epoll_, events, events_per_wait, next_timeout_ms());
+		if (ready < 0 && errno != EINTR) {
+			log_line("epoll_wait failed: %s", std::strerror(errno));
+			return 1;
+		}
+		now_ = monotonic_ms();
+		for (int i = 0; i < ready; ++i) {
+			const epoll_event &event = events[i];
+			if (event.data.u64 == listener_tag) {
+				accept_clients();
+			} else if (event.data.u64 == signals_tag) {
+				read_stop_signal();
+			} else {
+				serve(*static_cast<client *>(event.data.ptr), event.events);
+			}
+		}
+		if (stop_requested_ && !stopping_) {
+			begin_stop();
+		}
+		for (client *gone : retired_) {
+			delete gone;
+		}
+		retired_.clear();
+	}
+	if (open_ > 0) {
+		log_line("stopping with %zu connections still open after the grace period", open_);
+	}
+	return 0;
+}
+
+void worker::accept_clients()
+{
+	for (int accepted = 0; accepted < accepts_per_wake && open_ < limits_.max_connections; ++accepted) {
+		const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+		if (fd < 0) {
+			if (errno == EINTR || errno == ECONNABORTED) {
+				continue;
+			}
+			if (errno != EAGAIN && errno != EWOULDBLOCK) {
+				log_line("cannot accept a connection: %s", std::strerror(errno));
+				accept_paused_until_ = now_ + accept_pause_ms;
+			}
+			break;
+		}
+		auto *peer = new (std::nothrow) client;
+		epoll_event event{};
+		event.events = EPOLLIN;
+		event.data.ptr = peer;
+		if (peer == nullptr || ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) != 0) {
+			log_line("no room for another connection: %s",
+			         peer == nullptr ? "out of memory" : std::strerror(errno));
+			::close(fd);
+			delete peer;
+			accept_paused_until_ = now_ + accept_pause_ms;
+			break;
+		}
+		peer->fd = fd;
+		waiting_.join(*peer, now_);
+		++open_;
+	}
+	if (open_ >= limits_.max_connections || accept_paused_until_ > now_) {
+		pause_accepting();
+	}
+}
+
+void worker::pause_accepting()
+{
+	if (accepting_) {
+		(void)::epoll_ctl(epoll_, EPOLL_CTL_DEL, listener_, nullptr);
+		accepting_ = false;
+	}
+}
+
+// Accepting resumes once the worker is below its connection limit and any
+// pause after an accept failure is over. Exclusive wake-ups: a new
+// connection wakes one waiting worker, not all of them.
+void worker::update_accepting()
+{
+	if (accepting_ || stopping_ || open_ >= limits_.max_connections || now_ < accept_paused_until_) {
+		return;
+	}
+	epoll_event event{};
+	event.events = EPOLLIN | EPOLLEXCLUSIVE;
+	event.data.u64 = listener_tag;
+	if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, listener_, &event) != 0) {
+		log_line("cannot wait for connections: %s", std::strerror(errno));
+		accept_paused_until_ = now_ + accept_pause_ms;
+		return;
+	}
+	accepting_ = true;
+}
+
+void worker::read_stop_signal()
+{
+	signalfd_siginfo signal{};
+	while (::read(signals_, &signal, sizeof signal) == static_cast<ssize_t>(sizeof signal)) {
+		stop_requested_ = true;
+	}
+}
+
+// New connections are left to the queue (and refused once every process
+// has closed the socket); requests in flight go on, idle connections close.
+void worker::begin_stop()
+{
+	stopping_ = true;
+	stop_deadline_ = now_ + limits_.stop_grace_ms;
+	pause_accepting();
+	::close(listener_);
+	client *next = waiting_.front();
+	while (next != nullptr) {
+		client &peer = *next;
+		next = peer.behind;
+		if (!peer.protocol.busy() && peer.protocol.output().empty() && peer.parked == nullptr) {
+			close_client(peer);
+		}
+	}
+}
+
+void worker::serve(client &peer, std::uint32_t events)
+{
+	if (peer.closed) {
+		return;
+	}
+	if (peer.lingering) {
+		drain(peer);
+		return;
+	}
+	if (!peer.waiting_to_write && (events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0) {
+		read_input(peer);
+	}
+	settle(peer);
+}
+
+void worker::read_input(client &peer)
+{
+	const ssize_t got = ::read(peer.fd, scratch, scratch_size);
+	if (got > 0) {
+		take(peer, scratch, static_cast<std::size_t>(got));
+		return;
+	}
+	if (got < 0 && (errno == EAGAIN || errno == EINTR)) {
+		return;
+	}
+	// The end of input, or a reset: either way nothing more will come.
+	peer.input_ended = true;
+	peer.protocol.end_of_input();
+}
+
+// Feeds bytes to the protocol state. It stops taking them when its output is
+// full; the output is then sent, and what still will not go in is parked.
+void worker::take(client &peer, const std::uint8_t *bytes, std::size_t size)
+{
+	while (size > 0) {
+		const bool had_room = peer.protocol.output().empty();
+		const std::size_t used = peer.protocol.feed(bytes, size);
+		bytes += used;
+		size -= used;
+		if (size == 0 || peer.protocol.closing()) {
+			// A closing connection's further input is of no use.
+			return;
+		}
+		if (!flush(peer)) {
+			return;
+		}
+		if (!peer.protocol.output().empty()) {
+			peer.parked.reset(new (std::nothrow) std::uint8_t[size]);
+			if (peer.parked == nullptr) {
+				log_line("out of memory for a connection's input");
+				peer.failed = true;
+				return;
+			}
+			std::memcpy(peer.parked.get(), bytes, size);
+			peer.parked_size = size;
+			return;
+		}
+		if (used == 0 && had_room) {
+			log_line("the protocol state took no input and has nothing to send; closing the "
+			         "connection");
+			peer.failed = true;
+			return;
+		}
+	}
+}
+
+// Sends what the protocol state has queued, as far as the socket takes it.
+// False when the peer has gone.
+bool worker::flush(client &peer)
+{
+	for (;;) {
+		const auto pending = peer.protocol.output();
+		if (pending.empty()) {
+			return true;
+		}
+		const ssize_t put = ::write(peer.fd, pending.data(), pending.size());
+		if (put > 0) {
+			peer.protocol.sent(static_cast<std::size_t>(put));
+		} else if (put < 0 && errno == EAGAIN) {
+			return true;
+		} else if (put >= 0 || errno != EINTR) {
+			peer.failed = true;
+			peer.input_ended = true;
+			peer.protocol.end_of_input();
+			return false;
+		}
+	}
+}
+
+// After anything happened on a connection: send what is queued, feed what is
+// parked, and decide what to wait for next, or close.
+void worker::settle(client &peer)
+{
+	for (;;) {
+		if (peer.failed || !flush(peer)) {
+			close_client(peer);
+			return;
+		}
+		note_progress(peer);
+		if (!peer.protocol.output().empty()) {
+			wait_for(peer, true);
+			return;
+		}
+		if (peer.parked != nullptr) {
+			const std::unique_ptr<std::uint8_t[]> held = std::move(peer.parked);
+			take(peer, held.get(), std::exchange(peer.parked_size, 0));
+			continue;
+		}
+		if (peer.protocol.closing()) {
+			finish(peer);
+			return;
+		}
+		if (peer.input_ended || (stopping_ && !peer.protocol.busy())) {
+			close_client(peer);
+			return;
+		}
+		wait_for(peer, false);
+		return;
+	}
+}
+
+// A request that ended renews the connection's time: the deadline bounds
+// each request (and each wait between requests), not the connection's life.
+void worker::note_progress(client &peer)
+{
+	const bool busy = peer.protocol.busy();
+	if (peer.was_busy && !busy) {
+		waiting_.leave(peer);
+		waiting_.join(peer, now_);
+	}
+	peer.was_busy = busy;
+}
+
+// The connection is done. A peer that broke the protocol is cut off at once;
+// otherwise the answer has left and the write side is shut down, and what
+// the peer still sends is read and dropped until it closes too.
+void worker::finish(client &peer)
+{
+	if (const char *fault = peer.protocol.fault(); fault != nullptr) {
+		log_line("closing a connection: %s", fault);
+		close_client(peer);
+		return;
+	}
+	if (peer.input_ended || ::shutdown(peer.fd, SHUT_WR) != 0) {
+		close_client(peer);
+		return;
+	}
+	peer.lingering = true;
+	waiting_.leave(peer);
+	lingering_.join(peer, now_);
+	wait_for(peer, false);
+}
+
+void worker::drain(client &peer)
+{
+	const ssize_t got = ::read(peer.fd, scratch, scratch_size);
+	if (got > 0 || (got < 0 && (errno == EAGAIN || errno == EINTR))) {
+		return;
+	}
+	close_client(peer);
+}
+
+void worker::wait_for(client &peer, bool output)
+{
+	if (peer.closed || peer.waiting_to_write == output) {
+		return;
+	}
+	epoll_event event{};
+	event.events = output ? EPOLLOUT : EPOLLIN;
+	event.data.ptr = &peer;
+	if (::epoll_ctl(epoll_, EPOLL_CTL_MOD, peer.fd, &event) != 0) {
+		log_line("cannot wait on a connection: %s", std::strerror(errno));
+		close_client(peer);
+		return;
+	}
+	peer.waiting_to_write = output;
+}
+
+void worker::close_client(client &peer)
+{
+	if (peer.closed) {
+		return;
+	}
+	::close(peer.fd);
+	peer.closed = true;
+	peer.queue->leave(peer);
+	--open_;
+	retired_.push_back(&peer);
+}
+
+void worker::expire()
+{
+	while (client *peer = waiting_.front()) {
+		if (peer->deadline_ms > now_) {
+			break;
+		}
+		if (peer->protocol.busy()) {
+			log_line("closing a connection whose request did not complete within %lld s",
+			         limits_.idle_timeout_ms / 1000);
+		}
+		close_client(*peer);
+	}
+	while (client *peer = lingering_.front()) {
+		if (peer->deadline_ms > now_) {
+			break;
+		}
+		close_client(*peer);
+	}
+}
+
+int worker::next_timeout_ms() const
+{
+	long long next = LLONG_MAX;
+	for (const client *peer : {waiting_.front(), lingering_.front()}) {
+		if (peer != nullptr && peer->deadline_ms < next) {
+			next = peer->deadline_ms;
+		}
+	}
+	if (stopping_ && stop_deadline_ < next) {
+		next = stop_deadline_;
+	}
+	if (!accepting_ && accept_paused_until_ > now_ && accept_paused_until_ < next) {
+		next = accept_paused_until_;
+	}
+	if (next == LLONG_MAX) {
+		return -1;
+	}
+	const long long wait = next - now_;
+	return wait <= 0 ? 0 : static_cast<int>(wait < INT_MAX ? wait : INT_MAX);
+}
+
+} // namespace
+
+int run_worker(int listener, const loop_limits &limits)
+{
+	sigset_t stop_signals;
+	sigemptyset(&stop_signals);
+	sigaddset(&stop_signals, SIGTERM);
+	sigaddset(&stop_signals, SIGINT);
+	const int signals = ::signalfd(-1, &stop_signals, SFD_NONBLOCK | SFD_CLOEXEC);
+	const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
+	epoll_event event{};
+	event.events = EPOLLIN;
+	event.data.u64 = signals_tag;
+	if (signals < 0 || epoll < 0 || ::epoll_ctl(epoll, EPOLL_CTL_ADD, signals, &event) != 0) {
+		log_line("cannot set up the event loop: %s", std::strerror(errno));
+		return 1;
+	}
+	if (!confine_worker()) {
+		return 1;
+	}
+	worker loop(listener, signals, epoll, limits);
+	return loop.run();
+}

@@ -1,0 +1,246 @@
+#include "listen.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace {
+
+// Where systemd puts the first socket it passes.
+constexpr int systemd_first_fd = 3;
+constexpr const char *unix_prefix = "unix:";
+
+int fail(const char *format, const char *detail, int error = 0)
+{
+	std::fputs("fcgi-responder: ", stderr);
+	std::fprintf(stderr, format, detail);
+	if (error != 0) {
+		std::fprintf(stderr, ": %s", std::strerror(error));
+	}
+	std::fputc('\n', stderr);
+	return -1;
+}
+
+bool refuse(const char *format, const char *detail, int error = 0)
+{
+	(void)fail(format, detail, error);
+	return false;
+}
+
+bool is_listening_socket(int fd)
+{
+	int accepting = 0;
+	socklen_t size = sizeof accepting;
+	return ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &size) == 0 && accepting != 0;
+}
+
+// Workers share the socket and all wait on it: it must never block.
+int make_ready(int fd)
+{
+	const int flags = ::fcntl(fd, F_GETFL);
+	if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0 ||
+	    ::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
+		const int error = errno;
+		::close(fd);
+		return fail("cannot set up the listening socket%s", "", error);
+	}
+	return fd;
+}
+
+int start_listening(int fd, const char *where)
+{
+	if (::listen(fd, SOMAXCONN) != 0) {
+		const int error = errno;
+		::close(fd);
+		return fail("cannot listen on %s", where, error);
+	}
+	return make_ready(fd);
+}
+
+// Something already at `path` is replaced only when it is a socket nobody
+// listens on any more, left behind by a responder that stopped.
+bool clear_stale_socket(const char *path, const sockaddr_un &address)
+{
+	struct stat status {};
+	if (::lstat(path, &status) != 0) {
+		return errno == ENOENT || refuse("cannot check %s", path, errno);
+	}
+	if (!S_ISSOCK(status.st_mode)) {
+		return refuse("%s exists and is not a socket; not replacing it", path);
+	}
+	const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	if (probe < 0) {
+		return refuse("cannot make a socket%s", "", errno);
+	}
+	const bool live = ::connect(probe, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0;
+	const int error = errno;
+	::close(probe);
+	if (live) {
+		return refuse("%s is in use by a running server", path);
+	}
+	if (error != ECONNREFUSED) {
+		return refuse("cannot check the socket %s", path, error);
+	}
+	return ::unlink(path) == 0 || refuse("cannot remove the stale socket %s", path, errno);
+}
+
+int listen_unix(const char *path, mode_t mode, const account *owner)
+{
+	sockaddr_un address{};
+	address.sun_family = AF_UNIX;
+	const std::size_t length = std::strlen(path);
+	if (length == 0 || length >= sizeof address.sun_path) {
+		return fail("the socket path '%s' is empty or too long", path);
+	}
+	std::memcpy(address.sun_path, path, length);
+	if (!clear_stale_socket(path, address)) {
+		return -1;
+	}
+	const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	if (fd < 0) {
+		return fail("cannot make a socket%s", "", errno);
+	}
+	// The socket file takes its mode from the umask at bind, so it never
+	// exists with a wider one, and no chmod can be sent down a symlink.
+	const mode_t old_mask = ::umask(~mode & 0777);
+	const int bound = ::bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address);
+	const int bind_error = errno;
+	(void)::umask(old_mask);
+	if (bound != 0) {
+		::close(fd);
+		return fail("cannot bind %s", path, bind_error);
+	}
+	// Owned by the account that serves, and its group, so a web server
+	// running as that account (Debian's www-data) can connect at 0660.
+	if (owner != nullptr && ::lchown(path, owner->uid, owner->gid) != 0) {
+		const int error = errno;
+		::close(fd);
+		return fail("cannot hand %s to the serving user", path, error);
+	}
+	return start_listening(fd, path);
+}
+
+int listen_tcp(const char *where)
+{
+	// "[v6 address]:port" or "v4 address:port", both numeric.
+	char host[INET6_ADDRSTRLEN] = {};
+	const char *port_text = nullptr;
+	bool v6 = false;
+	if (where[0] == '[') {
+		const char *close = std::strchr(where, ']');
+		if (close == nullptr || close[1] != ':' ||
+		    static_cast<std::size_t>(close - where - 1) >= sizeof host) {
+			return fail("cannot read '%s' as [IPv6 address]:PORT", where);
+		}
+		std::memcpy(host, where + 1, static_cast<std::size_t>(close - where - 1));
+		port_text = close + 2;
+		v6 = true;
+	} else {
+		const char *colon = std::strrchr(where, ':');
+		if (colon == nullptr || static_cast<std::size_t>(colon - where) >= sizeof host) {
+			return fail("cannot read '%s' as unix:PATH, HOST:PORT or [HOST]:PORT", where);
+		}
+		std::memcpy(host, where, static_cast<std::size_t>(colon - where));
+		port_text = colon + 1;
+	}
+	char *end = nullptr;
+	const unsigned long port = std::strtoul(port_text, &end, 10);
+	if (port_text[0] < '0' || port_text[0] > '9' || *end != '\0' || port == 0 || port > 65535) {
+		return fail("'%s' has no port from 1 to 65535", where);
+	}
+
+	sockaddr_storage address{};
+	socklen_t address_size = 0;
+	if (v6) {
+		auto &in6 = reinterpret_cast<sockaddr_in6 &>(address);
+		in6.sin6_family = AF_INET6;
+		in6.sin6_port = htons(static_cast<std::uint16_t>(port));
+		address_size = sizeof in6;
+		if (::inet_pton(AF_INET6, host, &in6.sin6_addr) != 1) {
+			return fail("'%s' is not a numeric IPv6 address", host);
+		}
+	} else {
+		auto &in4 = reinterpret_cast<sockaddr_in &>(address);
+		in4.sin_family = AF_INET;
+		in4.sin_port = htons(static_cast<std::uint16_t>(port));
+		address_size = sizeof in4;
+		if (::inet_pton(AF_INET, host, &in4.sin_addr) != 1) {
+			return fail("'%s' is not a numeric IPv4 address", host);
+		}
+	}
+	const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	if (fd < 0) {
+		return fail("cannot make a socket for %s", where, errno);
+	}
+	const int reuse = 1;
+	if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0 ||
+	    ::bind(fd, reinterpret_cast<const sockaddr *>(&address), address_size) != 0) {
+		const int error = errno;
+		::close(fd);
+		return fail("cannot bind %s", where, error);
+	}
+	return start_listening(fd, where);
+}
+
+// systemd's protocol: LISTEN_PID names this process, LISTEN_FDS counts the
+// sockets from fd 3. Returns -2 when there are none.
+int systemd_socket()
+{
+	const char *pid = std::getenv("LISTEN_PID");
+	const char *count = std::getenv("LISTEN_FDS");
+	if (pid == nullptr || count == nullptr || std::strtol(pid, nullptr, 10) != ::getpid()) {
+		return -2;
+	}
+	(void)::unsetenv("LISTEN_PID");
+	(void)::unsetenv("LISTEN_FDS");
+	(void)::unsetenv("LISTEN_FDNAMES");
+	if (std::strcmp(count, "1") != 0) {
+		return fail("systemd passed LISTEN_FDS=%s sockets; the responder takes exactly one", count);
+	}
+	if (!is_listening_socket(systemd_first_fd)) {
+		return fail("the socket systemd passed on fd 3 is not listening%s", "");
+	}
+	return make_ready(systemd_first_fd);
+}
+
+// A listening socket on standard input: getpeername fails with ENOTCONN
+// there, where a pipe or a file gives ENOTSOCK.
+bool standard_input_listens()
+{
+	sockaddr_storage peer{};
+	socklen_t size = sizeof peer;
+	return ::getpeername(STDIN_FILENO, reinterpret_cast<sockaddr *>(&peer), &size) != 0 &&
+	       errno == ENOTCONN && is_listening_socket(STDIN_FILENO);
+}
+
+} // namespace
+
+int open_listening_socket(const responder_options &options, const account *owner)
+{
+	if (options.listen != nullptr) {
+		if (std::strncmp(options.listen, unix_prefix, std::strlen(unix_prefix)) == 0) {
+			return listen_unix(options.listen + std::strlen(unix_prefix), options.socket_mode,
+			                   owner);
+		}
+		return listen_tcp(options.listen);
+	}
+	if (const int fd = systemd_socket(); fd != -2) {
+		return fd;
+	}
+	if (standard_input_listens()) {
+		return make_ready(STDIN_FILENO);
+	}
+	return fail("nothing to listen on: give --listen unix:PATH or --listen HOST:PORT, or start the "
+	            "responder with a listening socket on standard input or through systemd%s",
+	            "");
+}

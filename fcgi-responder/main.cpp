@@ -1,0 +1,84 @@
+// fcgi-responder: serves greeter, querycalc and formcalc over FastCGI, from
+// a supervisor and one event-driven worker process per core.
+#include <cstdio>
+
+#include <sched.h>
+#include <unistd.h>
+
+#include "connection.h"
+#include "event_loop.h"
+#include "listen.h"
+#include "log.h"
+#include "options.h"
+#include "sandbox.h"
+#include "workers.h"
+
+namespace {
+
+constexpr int exit_failure = 1;
+constexpr int exit_usage = 2;
+
+unsigned online_cores()
+{
+	cpu_set_t cores;
+	CPU_ZERO(&cores);
+	if (::sched_getaffinity(0, sizeof cores, &cores) == 0 && CPU_COUNT(&cores) > 0) {
+		return static_cast<unsigned>(CPU_COUNT(&cores));
+	}
+	const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+	return online > 0 ? static_cast<unsigned>(online) : 1;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	log_start();
+	responder_options options;
+	switch (parse_options(argc, argv, options)) {
+	case parse_result::run:
+		break;
+	case parse_result::done:
+		return 0;
+	case parse_result::bad_usage:
+		return exit_usage;
+	}
+
+	// Started as root, it serves as --user, which must exist and must not be
+	// root itself; the account owns a Unix socket the responder creates.
+	const bool root = ::geteuid() == 0;
+	account serving;
+	if (root && !find_account(options.user, serving)) {
+		std::fprintf(stderr,
+		             "fcgi-responder: no user '%s' in /etc/passwd; refusing to serve as root\n",
+		             options.user);
+		return exit_usage;
+	}
+	if (root && serving.uid == 0) {
+		std::fprintf(stderr, "fcgi-responder: user '%s' is root; refusing to serve as root\n",
+		             options.user);
+		return exit_usage;
+	}
+
+	const int listener = open_listening_socket(options, root ? &serving : nullptr);
+	if (listener < 0) {
+		return exit_usage;
+	}
+	const unsigned workers = options.workers != 0 ? options.workers : online_cores();
+	// What GET_VALUES reports: every worker's connections together.
+	fcgi_connection::set_max_connections(options.max_connections * workers);
+
+	// Once listening, the responder needs no privilege and few system calls.
+	if (root && !drop_privileges(serving)) {
+		return exit_failure;
+	}
+	take_over_signals();
+	if (!confine_supervisor()) {
+		return exit_failure;
+	}
+
+	const loop_limits limits{options.max_connections,
+	                         static_cast<long long>(options.idle_timeout_seconds) * 1000,
+	                         static_cast<long long>(stop_grace_seconds) * 1000};
+	return supervise_workers(listener, workers, limits);
+}

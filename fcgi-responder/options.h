@@ -1,0 +1,45 @@
+#ifndef FCGI_RESPONDER_OPTIONS_H
+#define FCGI_RESPONDER_OPTIONS_H
+
+#include <cstddef>
+#include <sys/types.h>
+
+// Defaults for the flags; each is also described in --help and the README.
+// Connections one worker serves at once; at the limit it stops accepting and
+// new connections wait in the listening socket's queue for any worker.
+constexpr std::size_t default_max_connections = 1024;
+constexpr std::size_t most_connections = 65536;
+// A connection gets this long, from its accept or from the end of its last
+// request, to complete its next request, answer included; otherwise it is
+// closed. Kept idle connections go the same way.
+constexpr unsigned default_idle_timeout_seconds = 30;
+constexpr unsigned longest_idle_timeout_seconds = 86400;
+constexpr unsigned most_workers = 256;
+// How long a stopping responder lets the requests in flight run on.
+constexpr unsigned stop_grace_seconds = 10;
+// The account a responder started as root serves as.
+constexpr const char *default_user = "www-data";
+constexpr mode_t default_socket_mode = 0660;
+
+struct responder_options {
+	// "unix:PATH", "HOST:PORT" or "[HOST]:PORT"; null: an inherited socket.
+	const char *listen = nullptr;
+	mode_t socket_mode = default_socket_mode;
+	const char *user = default_user;
+	// 0: one per core.
+	unsigned workers = 0;
+	std::size_t max_connections = default_max_connections;
+	unsigned idle_timeout_seconds = default_idle_timeout_seconds;
+};
+
+enum class parse_result {
+	run,
+	// --help or --version has been answered.
+	done,
+	// The problem has been written to standard error.
+	bad_usage,
+};
+
+parse_result parse_options(int argc, char **argv, responder_options &options);
+
+#endif

@@ -1,0 +1,180 @@
+#include "sandbox.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <span>
+
+#include <grp.h>
+#include <pwd.h>
+#include <seccomp.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include "log.h"
+
+namespace {
+
+// What a worker's event loop calls, and nothing more: accepting, reading and
+// writing sockets (the stop signal arrives on a signalfd, the log is a
+// write), epoll, the clock (where the vDSO cannot answer), the heap (large
+// parameters are mapped, never executable) and exiting.
+constexpr const char *worker_calls[] = {
+        "accept4",     "read",      "write",         "close", "shutdown", "epoll_wait",
+        "epoll_pwait", "epoll_ctl", "clock_gettime", "brk",   "munmap",   "exit_group",
+};
+
+// Added for the supervisor: forking and reaping workers, passing signals on,
+// and what a new worker does before its own list is in force (death signal,
+// signalfd, epoll instance, loading that list).
+constexpr const char *supervisor_calls[] = {
+        "clone",  "set_robust_list", "wait4",   "kill",          "rt_sigtimedwait",
+        "getpid", "getppid",         "seccomp", "epoll_create1", "signalfd4",
+};
+
+#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer's runtime, in the asan build only: what it calls to set up
+// a forked child, report an error and check for leaks at exit.
+constexpr const char *sanitizer_calls[] = {
+        "openat",  "open",      "newfstatat", "fstat",  "lseek",       "readlink",
+        "pread64", "mprotect",  "getpid",     "gettid", "sigaltstack", "sched_yield",
+        "prctl",   "clone",     "ptrace",     "wait4",  "futex",       "rt_sigaction",
+        "mmap",    "getrlimit", "prlimit64",  "tgkill", "uname",       "sched_getaffinity",
+        "dup",     "pipe2",     "fcntl",
+};
+#endif
+
+bool allow_all(scmp_filter_ctx filter, std::span<const char *const> names)
+{
+	for (const char *name : names) {
+		const int number = seccomp_syscall_resolve_name(name);
+		if (number == __NR_SCMP_ERROR) {
+			log_line("sandbox: no system call named %s", name);
+			return false;
+		}
+		if (const int failed = seccomp_rule_add(filter, SCMP_ACT_ALLOW, number, 0); failed < 0) {
+			log_line("sandbox: cannot allow %s: %s", name, std::strerror(-failed));
+			return false;
+		}
+	}
+	return true;
+}
+
+// Memory may be mapped, but never executable.
+bool allow_data_mappings(scmp_filter_ctx filter)
+{
+	const int failed = seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(mmap), 1,
+	                                    SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, 0));
+	if (failed < 0) {
+		log_line("sandbox: cannot allow mmap: %s", std::strerror(-failed));
+	}
+	return failed == 0;
+}
+
+// Only the prctl options the supervisor and a new worker use.
+bool allow_own_prctl(scmp_filter_ctx filter)
+{
+	for (const int option : {PR_SET_PDEATHSIG, PR_SET_NO_NEW_PRIVS, PR_SET_SECCOMP, PR_GET_SECCOMP}) {
+		const int failed = seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(prctl), 1,
+		                                    SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(option)));
+		if (failed < 0) {
+			log_line("sandbox: cannot allow prctl: %s", std::strerror(-failed));
+			return false;
+		}
+	}
+	return true;
+}
+
+bool load(scmp_filter_ctx filter)
+{
+	const int failed = seccomp_load(filter);
+	if (failed < 0) {
+		log_line("sandbox: cannot load the system call filter: %s", std::strerror(-failed));
+	}
+	seccomp_release(filter);
+	return failed == 0;
+}
+
+scmp_filter_ctx new_filter()
+{
+	scmp_filter_ctx filter = seccomp_init(SCMP_ACT_KILL_PROCESS);
+	if (filter == nullptr) {
+		log_line("sandbox: cannot set up a system call filter");
+	}
+	return filter;
+}
+
+} // namespace
+
+bool find_account(const char *name, account &found)
+{
+	FILE *passwd_file = std::fopen("/etc/passwd", "re");
+	if (passwd_file == nullptr) {
+		return false;
+	}
+	bool known = false;
+	while (const passwd *entry = ::fgetpwent(passwd_file)) {
+		if (std::strcmp(entry->pw_name, name) == 0) {
+			found = {entry->pw_uid, entry->pw_gid};
+			known = true;
+			break;
+		}
+	}
+	(void)std::fclose(passwd_file);
+	return known;
+}
+
+bool drop_privileges(const account &to)
+{
+	if (::setgroups(1, &to.gid) != 0 || ::setgid(to.gid) != 0 || ::setuid(to.uid) != 0) {
+		log_line("cannot become uid %u, gid %u: %s", static_cast<unsigned>(to.uid),
+		         static_cast<unsigned>(to.gid), std::strerror(errno));
+		return false;
+	}
+	// setuid from root drops every capability; make sure there is no way back.
+	if (::setuid(0) == 0) {
+		log_line("could still become root after dropping privileges");
+		return false;
+	}
+	return true;
+}
+
+bool confine_supervisor()
+{
+	if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
+		log_line("sandbox: cannot set no-new-privileges: %s", std::strerror(errno));
+		return false;
+	}
+	scmp_filter_ctx filter = new_filter();
+	if (filter == nullptr) {
+		return false;
+	}
+	bool built = allow_all(filter, worker_calls) && allow_all(filter, supervisor_calls) &&
+	             allow_data_mappings(filter) && allow_own_prctl(filter);
+#if defined(__SANITIZE_ADDRESS__)
+	built = built && allow_all(filter, sanitizer_calls);
+#endif
+	if (!built) {
+		seccomp_release(filter);
+		return false;
+	}
+	return load(filter);
+}
+
+bool confine_worker()
+{
+	scmp_filter_ctx filter = new_filter();
+	if (filter == nullptr) {
+		return false;
+	}
+	bool built = allow_all(filter, worker_calls) && allow_data_mappings(filter);
+#if defined(__SANITIZE_ADDRESS__)
+	built = built && allow_all(filter, sanitizer_calls);
+#endif
+	if (!built) {
+		seccomp_release(filter);
+		return false;
+	}
+	return load(filter);
+}

@@ -1,0 +1,15 @@
+#ifndef FCGI_RESPONDER_WORKERS_H
+#define FCGI_RESPONDER_WORKERS_H
+
+#include "event_loop.h"
+
+// The supervisor: starts `count` workers on the listening socket, starts a
+// new one when one dies (waiting longer each time a worker dies young, so a
+// crash loop does not spin), and on SIGTERM or SIGINT passes SIGTERM on,
+// waits for the workers to finish and returns 0. SIGHUP is ignored.
+int supervise_workers(int listener, unsigned count, const loop_limits &limits);
+
+// Blocks the signals the supervisor waits for, before anything is forked.
+void take_over_signals();
+
+#endif
