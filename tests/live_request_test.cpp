@@ -135,6 +135,25 @@ TEST(live_request_failure, read_error_after_part_of_the_line_answers_error2)
 	EXPECT_EQ(exit.err, "");
 }
 
+// A client that keeps the upload trickling in cannot keep the program alive
+// either: the drain's deadline counts from the reply, not from the last byte.
+TEST(live_request_failure, trickling_body_is_dropped_at_the_drain_deadline)
+{
+	constexpr int trickle_interval_ms = 250;
+	live_program program(program_path("querycalc"), {"QUERY_STRING=3+4", "CONTENT_LENGTH=1000"},
+	                     live_input::pipe);
+	EXPECT_EQ(program.read_reply(prompt_ms).bytes, html_header + "7.000000");
+	live_exit exit;
+	for (int waited = 0; !exit.exited && waited < drain_deadline_bound_ms;
+	     waited += trickle_interval_ms) {
+		program.send("x");
+		exit = program.wait(trickle_interval_ms);
+	}
+	EXPECT_TRUE(exit.exited);
+	EXPECT_EQ(exit.exit_status, 0);
+	EXPECT_EQ(exit.err, "");
+}
+
 // A server that has closed its end before the reply is written costs the
 // reply, not the exit status: the program is not killed by SIGPIPE.
 TEST(live_request_failure, server_gone_before_the_reply_still_exits_0)
