@@ -1,0 +1,570 @@
+// The built fcgi-responder as a real process: where it listens, how it
+// answers, refuses, times out, stops and restarts, and that its sandbox is
+// in force while it does.
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "differential_table.h"
+#include "fcgi_client.h"
+#include "responder_process.h"
+
+namespace fs = std::filesystem;
+namespace fcgi = fcgi_client;
+
+namespace {
+
+constexpr const char *sum_answer = "content-type:text/html\n\n7.000000";
+constexpr int answer_timeout_ms = 10000;
+
+// The account a responder started as root serves as.
+std::optional<uid_t> serving_uid()
+{
+	if (::geteuid() != 0) {
+		return std::nullopt;
+	}
+	const passwd *account = ::getpwnam("www-data");
+	return account != nullptr ? std::optional<uid_t>(account->pw_uid) : std::nullopt;
+}
+
+fcgi::request query_request(const std::string &query = "3+4", bool keep_conn = false)
+{
+	fcgi::request to_send;
+	to_send.keep_conn = keep_conn;
+	to_send.params = {{"SCRIPT_NAME", "/cgi-bin/querycalc"}, {"QUERY_STRING", query}};
+	return to_send;
+}
+
+// One querycalc request on a fresh connection to `where`.
+fcgi::reply ask_sum(const std::string &where)
+{
+	const int fd = connect_when_listening(where);
+	if (fd < 0) {
+		fcgi::reply none;
+		none.closed_early = true;
+		return none;
+	}
+	fcgi::reply got = fcgi::exchange(fd, fcgi::encode(query_request()), 1, answer_timeout_ms);
+	::close(fd);
+	return got;
+}
+
+void expect_sum(const fcgi::reply &got)
+{
+	EXPECT_TRUE(got.ended);
+	EXPECT_EQ(got.protocol_status, fcgi::status::request_complete);
+	EXPECT_EQ(got.out, sum_answer);
+}
+
+// Waits up to `timeout_ms` for bytes or the peer's close on `fd`.
+bool readable_within(int fd, int timeout_ms)
+{
+	pollfd watch{fd, POLLIN, 0};
+	return ::poll(&watch, 1, timeout_ms) == 1;
+}
+
+// Reads until the peer closes (true) or `timeout_ms` passes (false); a reset
+// counts as a close.
+bool closed_within(int fd, int timeout_ms)
+{
+	const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+	char chunk[4096];
+	for (;;) {
+		const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+		        deadline - std::chrono::steady_clock::now());
+		if (left.count() <= 0 || !readable_within(fd, static_cast<int>(left.count()))) {
+			return false;
+		}
+		if (::recv(fd, chunk, sizeof chunk, 0) <= 0) {
+			return true;
+		}
+	}
+}
+
+bool send_all(int fd, const std::string &bytes)
+{
+	return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+std::size_t count_lines(const std::string &text, const std::string &containing)
+{
+	std::istringstream lines(text);
+	std::size_t count = 0;
+	for (std::string line; std::getline(lines, line);) {
+		if (line.find(containing) != std::string::npos) {
+			++count;
+		}
+	}
+	return count;
+}
+
+// Waits until the responder runs `count` workers, none of them in `gone`.
+std::vector<pid_t> wait_for_workers(const responder_process &responder, std::size_t count,
+                                    const std::vector<pid_t> &gone = {})
+{
+	const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+	for (;;) {
+		std::vector<pid_t> workers = responder.workers();
+		bool fresh = workers.size() == count;
+		for (const pid_t old : gone) {
+			fresh = fresh && std::find(workers.begin(), workers.end(), old) == workers.end();
+		}
+		if (fresh || std::chrono::steady_clock::now() > deadline) {
+			return workers;
+		}
+		std::this_thread::sleep_for(std::chrono::milliseconds(20));
+	}
+}
+
+// --- Starting ----------------------------------------------------------------
+
+struct usage_case {
+	std::string name;
+	std::vector<std::string> arguments;
+	int exit_status;
+	// Found in standard output, or in standard error when exit_status is 2.
+	std::string says;
+};
+
+TEST(responder_usage, answers_help_and_version_and_refuses_what_it_cannot_use)
+{
+	const scratch_folder folder;
+	const std::string regular_file = folder.path() + "/not-a-socket";
+	std::ofstream(regular_file) << "x";
+	const usage_case cases[] = {
+	        {"help", {"--help"}, 0, "--max-connections N"},
+	        {"version", {"--version"}, 0, "fcgi-responder 1.0.0\n"},
+	        {"unknown flag", {"--bogus"}, 2, "unknown option '--bogus'"},
+	        {"flag without its value", {"--listen"}, 2, "option '--listen' needs a value"},
+	        {"no workers", {"--workers", "0"}, 2, "--workers wants a number"},
+	        {"timeout not a number", {"--idle-timeout=soon"}, 2, "--idle-timeout wants seconds"},
+	        {"mode not octal", {"--socket-mode", "0999"}, 2, "--socket-mode wants an octal mode"},
+	        {"nothing to listen on", {}, 2, "nothing to listen on"},
+	        {"address without a port", {"--listen", "127.0.0.1"}, 2, "cannot read '127.0.0.1'"},
+	        {"host name instead of an address",
+	         {"--listen", "localhost:9000"},
+	         2,
+	         "'localhost' is not a numeric IPv4 address"},
+	        {"port out of range", {"--listen", "[::1]:70000"}, 2, "no port from 1 to 65535"},
+	        {"a file where the socket goes",
+	         {"--listen", "unix:" + regular_file},
+	         2,
+	         "exists and is not a socket"},
+	        {"a socket path too long", {"--listen", "unix:/" + std::string(120, 'x')}, 2, "too long"},
+	};
+	for (const usage_case &row : cases) {
+		SCOPED_TRACE(row.name);
+		responder_process responder({row.arguments});
+		EXPECT_EQ(responder.wait_for_exit(), row.exit_status);
+		if (row.exit_status == 0) {
+			EXPECT_NE(responder.output().find(row.says), std::string::npos) << responder.output();
+			EXPECT_EQ(responder.log(), "");
+		} else {
+			EXPECT_NE(responder.log().find(row.says), std::string::npos) << responder.log();
+			EXPECT_EQ(responder.output(), "");
+		}
+	}
+	EXPECT_TRUE(fs::is_regular_file(regular_file));
+}
+
+TEST(responder_usage, never_serves_as_root)
+{
+	if (::geteuid() != 0) {
+		GTEST_SKIP() << "only a responder started as root changes user";
+	}
+	const scratch_folder folder;
+	for (const char *user : {"no-such-user", "root"}) {
+		SCOPED_TRACE(user);
+		responder_process responder({{"--user", user, "--listen", "unix:" + folder.path() + "/s"}});
+		EXPECT_EQ(responder.wait_for_exit(), 2);
+		EXPECT_NE(responder.log().find("refusing to serve as root"), std::string::npos)
+		        << responder.log();
+	}
+}
+
+TEST(responder_usage, leaves_a_socket_in_use_alone)
+{
+	const scratch_folder folder;
+	const std::string where = "unix:" + folder.path() + "/responder.sock";
+	responder_process first({{"--listen", where, "--workers", "1"}});
+	expect_sum(ask_sum(where));
+	responder_process second({{"--listen", where, "--workers", "1"}});
+	EXPECT_EQ(second.wait_for_exit(), 2);
+	EXPECT_NE(second.log().find("is in use by a running server"), std::string::npos) << second.log();
+	expect_sum(ask_sum(where));
+	EXPECT_EQ(first.stop(SIGTERM), 0);
+	EXPECT_EQ(first.log(), "");
+}
+
+// --- Listening ---------------------------------------------------------------
+
+enum class socket_source { standard_input, systemd, unix_path, stale_unix_path, tcp_v4, tcp_v6 };
+
+struct listen_case {
+	std::string name;
+	socket_source source;
+	std::vector<std::string> arguments = {};
+	mode_t socket_mode = 0660;
+};
+
+TEST(responder_listens, wherever_it_is_told_and_answers_there)
+{
+	const listen_case cases[] = {
+	        {"listening socket on standard input", socket_source::standard_input},
+	        {"systemd socket activation", socket_source::systemd},
+	        {"unix socket path", socket_source::unix_path},
+	        {"unix socket with its own mode", socket_source::unix_path, {"--socket-mode", "0600"}, 0600},
+	        {"stale unix socket replaced", socket_source::stale_unix_path},
+	        {"tcp on IPv4 loopback", socket_source::tcp_v4},
+	        {"tcp on IPv6 loopback", socket_source::tcp_v6},
+	};
+	for (const listen_case &row : cases) {
+		SCOPED_TRACE(row.name);
+		const scratch_folder folder;
+		const std::string socket_path = folder.path() + "/responder.sock";
+		responder_process::setup how{row.arguments};
+		how.arguments.insert(how.arguments.end(), {"--workers", "2"});
+		std::string where;
+		int inherited = -1;
+		int port = 0;
+		switch (row.source) {
+		case socket_source::standard_input:
+		case socket_source::systemd:
+			inherited = listen_on_free_port(port);
+			(row.source == socket_source::systemd ? how.systemd_socket : how.standard_input) =
+			        inherited;
+			where = "127.0.0.1:" + std::to_string(port);
+			break;
+		case socket_source::stale_unix_path: {
+			// A socket file nobody listens on, as a responder that was
+			// killed leaves it.
+			const int stale = ::socket(AF_UNIX, SOCK_STREAM, 0);
+			sockaddr_un address{};
+			address.sun_family = AF_UNIX;
+			socket_path.copy(address.sun_path, sizeof address.sun_path - 1);
+			ASSERT_EQ(::bind(stale, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+			::close(stale);
+			ASSERT_TRUE(fs::is_socket(socket_path));
+		}
+			[[fallthrough]];
+		case socket_source::unix_path:
+			where = "unix:" + socket_path;
+			how.arguments.insert(how.arguments.end(), {"--listen", where});
+			break;
+		case socket_source::tcp_v4:
+			where = "127.0.0.1:" + std::to_string(free_port());
+			how.arguments.insert(how.arguments.end(), {"--listen", where});
+			break;
+		case socket_source::tcp_v6:
+			where = "[::1]:" + std::to_string(free_port());
+			how.arguments.insert(how.arguments.end(), {"--listen", where});
+			break;
+		}
+		responder_process responder(how);
+		if (inherited >= 0) {
+			::close(inherited);
+		}
+		expect_sum(ask_sum(where));
+		expect_sum(ask_sum(where));
+
+		if (where.rfind("unix:", 0) == 0) {
+			struct stat status {};
+			ASSERT_EQ(::stat(socket_path.c_str(), &status), 0);
+			EXPECT_TRUE(S_ISSOCK(status.st_mode));
+			EXPECT_EQ(status.st_mode & 07777, row.socket_mode);
+			if (const std::optional<uid_t> uid = serving_uid()) {
+				EXPECT_EQ(status.st_uid, *uid);
+			}
+		}
+		EXPECT_EQ(responder.stop(SIGTERM), 0);
+		EXPECT_EQ(responder.log(), "");
+	}
+}
+
+// --- Serving -----------------------------------------------------------------
+
+// One responder for the whole differential table, over a Unix socket.
+std::string shared_responder_address()
+{
+	static const scratch_folder folder;
+	static const std::string where = "unix:" + folder.path() + "/responder.sock";
+	static const std::unique_ptr<responder_process> responder =
+	        std::make_unique<responder_process>(responder_process::setup{{"--listen", where}});
+	return where;
+}
+
+fcgi::reply through_responder_process(const fcgi::request &to_send)
+{
+	const int fd = connect_when_listening(shared_responder_address());
+	if (fd < 0) {
+		ADD_FAILURE() << "cannot reach the responder";
+		return {};
+	}
+	fcgi::reply got = fcgi::exchange(fd, fcgi::encode(to_send), to_send.id, answer_timeout_ms);
+	::close(fd);
+	return got;
+}
+
+class same_as_cgi_over_a_socket : public testing::TestWithParam<differential_case> {};
+
+TEST_P(same_as_cgi_over_a_socket, through_a_responder_process)
+{
+	expect_same_as_cgi(GetParam(), through_responder_process);
+}
+
+std::string row_name(const testing::TestParamInfo<differential_case> &row)
+{
+	return row.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(fcgi, same_as_cgi_over_a_socket, testing::ValuesIn(differential_cases()), row_name);
+
+struct bad_peer_case {
+	std::string name;
+	std::string bytes;
+};
+
+// A peer that breaks the protocol loses its connection, with one line in the
+// log, while a request on another connection, begun before and finished
+// after, is answered.
+TEST(responder_connections, cut_off_a_bad_peer_and_serve_the_others)
+{
+	const bad_peer_case cases[] = {
+	        {"an HTTP request", "GET /cgi-bin/querycalc?3+4 HTTP/1.1\r\nHost: x\r\n\r\n"},
+	        {"a record of version 2",
+	         fcgi::record(fcgi::type::begin_request, 1, std::string(8, '\0'), 0, 2)},
+	        {"random bytes",
+	         std::string("\x01\x01\x00\x01\x00\x08\x00\x00\x00\x01\x00\x00\x00\x00\x00\x00"
+	                     "\xff\xfe\xfd\xfc\xfb\xfa\xf9\xf8",
+	                     24)},
+	};
+	const scratch_folder folder;
+	const std::string where = "unix:" + folder.path() + "/responder.sock";
+	responder_process responder({{"--listen", where, "--workers", "1"}});
+	std::size_t faults_logged = 0;
+	for (const bad_peer_case &row : cases) {
+		SCOPED_TRACE(row.name);
+		const std::string good = fcgi::encode(query_request());
+		const int good_fd = connect_when_listening(where);
+		ASSERT_TRUE(send_all(good_fd, good.substr(0, 20)));
+
+		const int bad_fd = connect_when_listening(where);
+		ASSERT_TRUE(send_all(bad_fd, row.bytes));
+		EXPECT_TRUE(closed_within(bad_fd, answer_timeout_ms));
+		::close(bad_fd);
+
+		expect_sum(fcgi::exchange(good_fd, good.substr(20), 1, answer_timeout_ms));
+		::close(good_fd);
+		++faults_logged;
+		EXPECT_EQ(count_lines(responder.log(), "closing a connection: "), faults_logged)
+		        << responder.log();
+	}
+	EXPECT_EQ(responder.stop(SIGTERM), 0);
+	EXPECT_EQ(count_lines(responder.log(), "fcgi-responder["), faults_logged) << responder.log();
+}
+
+// At its limit a worker stops accepting: the next connection waits in the
+// socket's queue, and is served once a connection closes.
+TEST(responder_connections, queue_connections_beyond_the_limit)
+{
+	const scratch_folder folder;
+	const std::string where = "unix:" + folder.path() + "/responder.sock";
+	responder_process responder({{"--listen", where, "--workers", "1", "--max-connections", "2"}});
+	int held[2] = {};
+	for (int &fd : held) {
+		fd = connect_when_listening(where);
+		expect_sum(
+		        fcgi::exchange(fd, fcgi::encode(query_request("3+4", true)), 1, answer_timeout_ms));
+	}
+	const int waiting = connect_when_listening(where);
+	ASSERT_GE(waiting, 0);
+	ASSERT_TRUE(send_all(waiting, fcgi::encode(query_request())));
+	EXPECT_FALSE(readable_within(waiting, 500)) << "served a third connection at a limit of two";
+
+	::close(held[0]);
+	expect_sum(fcgi::exchange(waiting, "", 1, answer_timeout_ms));
+	::close(waiting);
+	// The kept connection still works.
+	expect_sum(fcgi::exchange(held[1], fcgi::encode(query_request("3+4", true)), 1, answer_timeout_ms));
+	::close(held[1]);
+	EXPECT_EQ(responder.stop(SIGTERM), 0);
+	EXPECT_EQ(responder.log(), "");
+}
+
+// A connection that says nothing, or begins a request and stalls, is closed
+// after the idle timeout; only the stalled request is worth a log line.
+TEST(responder_connections, close_silent_and_stalled_connections_after_the_idle_timeout)
+{
+	const scratch_folder folder;
+	const std::string where = "unix:" + folder.path() + "/responder.sock";
+	responder_process responder({{"--listen", where, "--workers", "1", "--idle-timeout", "1"}});
+	const int silent = connect_when_listening(where);
+	const int stalled = connect_when_listening(where);
+	const int kept = connect_when_listening(where);
+	ASSERT_TRUE(send_all(stalled, fcgi::encode(query_request()).substr(0, 30)));
+	expect_sum(fcgi::exchange(kept, fcgi::encode(query_request("3+4", true)), 1, answer_timeout_ms));
+	EXPECT_FALSE(readable_within(silent, 300)) << "closed long before the idle timeout";
+
+	EXPECT_TRUE(closed_within(silent, 5000));
+	EXPECT_TRUE(closed_within(stalled, 5000));
+	EXPECT_TRUE(closed_within(kept, 5000));
+	for (const int fd : {silent, stalled, kept}) {
+		::close(fd);
+	}
+	expect_sum(ask_sum(where));
+	EXPECT_EQ(responder.stop(SIGTERM), 0);
+	EXPECT_EQ(count_lines(responder.log(), "did not complete within 1 s"), 1U) << responder.log();
+	EXPECT_EQ(count_lines(responder.log(), "fcgi-responder["), 1U) << responder.log();
+}
+
+// --- Stopping and restarting -------------------------------------------------
+
+// SIGTERM while a request's body is still arriving: the request completes,
+// no new connection is taken, and the responder exits 0.
+TEST(responder_stops, after_the_request_in_flight_on_sigterm)
+{
+	const scratch_folder folder;
+	const std::string where = "unix:" + folder.path() + "/responder.sock";
+	responder_process responder({{"--listen", where, "--workers", "2"}});
+	fcgi::request upload;
+	upload.params = {{"SCRIPT_NAME", "/cgi-bin/formcalc"}, {"CONTENT_LENGTH", "100000"}};
+	upload.body = "3+4\n" + std::string(100000 - 4, 'x');
+	const std::string bytes = fcgi::encode(upload);
+	const std::size_t half = bytes.size() / 2;
+
+	const int fd = connect_when_listening(where);
+	ASSERT_TRUE(send_all(fd, bytes.substr(0, half)));
+	// The first half is in: the request has begun.
+	std::this_thread::sleep_for(std::chrono::milliseconds(200));
+	ASSERT_EQ(::kill(responder.pid(), SIGTERM), 0);
+	std::this_thread::sleep_for(std::chrono::milliseconds(300));
+	EXPECT_TRUE(responder.running());
+	EXPECT_EQ(connect_unix(folder.path() + "/responder.sock"), -1) << "still accepting after SIGTERM";
+
+	const fcgi::reply got = fcgi::exchange(fd, bytes.substr(half), 1, answer_timeout_ms);
+	EXPECT_TRUE(got.ended);
+	EXPECT_EQ(got.protocol_status, fcgi::status::request_complete);
+	EXPECT_EQ(got.out, sum_answer);
+	EXPECT_TRUE(closed_within(fd, answer_timeout_ms));
+	::close(fd);
+	EXPECT_EQ(responder.wait_for_exit(), 0);
+	EXPECT_EQ(responder.log(), "");
+}
+
+TEST(responder_stops, closing_idle_connections_at_once)
+{
+	const scratch_folder folder;
+	const std::string where = "unix:" + folder.path() + "/responder.sock";
+	responder_process responder({{"--listen", where, "--workers", "1"}});
+	const int kept = connect_when_listening(where);
+	expect_sum(fcgi::exchange(kept, fcgi::encode(query_request("3+4", true)), 1, answer_timeout_ms));
+	const int silent = connect_when_listening(where);
+	ASSERT_GE(silent, 0);
+	std::this_thread::sleep_for(std::chrono::milliseconds(100));
+	ASSERT_EQ(::kill(responder.pid(), SIGINT), 0);
+	EXPECT_TRUE(closed_within(kept, 5000));
+	EXPECT_TRUE(closed_within(silent, 5000));
+	::close(kept);
+	::close(silent);
+	EXPECT_EQ(responder.wait_for_exit(5000), 0);
+	EXPECT_EQ(responder.log(), "");
+}
+
+TEST(responder_supervisor, starts_another_worker_when_one_dies)
+{
+	const scratch_folder folder;
+	const std::string where = "unix:" + folder.path() + "/responder.sock";
+	responder_process responder({{"--listen", where, "--workers", "2"}});
+	const std::vector<pid_t> first = wait_for_workers(responder, 2);
+	ASSERT_EQ(first.size(), 2U);
+	ASSERT_EQ(::kill(first[0], SIGKILL), 0);
+	const std::vector<pid_t> second = wait_for_workers(responder, 2, {first[0]});
+	ASSERT_EQ(second.size(), 2U);
+	EXPECT_EQ(std::find(second.begin(), second.end(), first[0]), second.end());
+	for (int i = 0; i < 4; ++i) {
+		expect_sum(ask_sum(where));
+	}
+	EXPECT_EQ(responder.stop(SIGTERM), 0);
+	EXPECT_EQ(count_lines(responder.log(), "was killed by signal 9 (KILL); starting another"), 1U)
+	        << responder.log();
+}
+
+// --- The sandbox ---------------------------------------------------------------
+
+TEST(responder_sandbox, confines_the_supervisor_and_every_worker)
+{
+	const scratch_folder folder;
+	const std::string where = "unix:" + folder.path() + "/responder.sock";
+	responder_process responder({{"--listen", where, "--workers", "2"}});
+	expect_sum(ask_sum(where));
+	const std::vector<pid_t> workers = wait_for_workers(responder, 2);
+	ASSERT_EQ(workers.size(), 2U);
+	std::vector<pid_t> all = workers;
+	all.push_back(responder.pid());
+	for (const pid_t pid : all) {
+		SCOPED_TRACE("process " + std::to_string(pid));
+		EXPECT_EQ(process_status_field(pid, "Seccomp"), "2");
+		EXPECT_EQ(process_status_field(pid, "NoNewPrivs"), "1");
+		if (const std::optional<uid_t> uid = serving_uid()) {
+			std::istringstream ids(process_status_field(pid, "Uid"));
+			uid_t real = 0;
+			uid_t effective = 0;
+			uid_t saved = 0;
+			ids >> real >> effective >> saved;
+			EXPECT_EQ(real, *uid);
+			EXPECT_EQ(effective, *uid);
+			EXPECT_EQ(saved, *uid);
+		}
+	}
+	// A worker holds the supervisor's filter and its own narrower one.
+	EXPECT_EQ(process_status_field(workers[0], "Seccomp_filters"), "2");
+	EXPECT_EQ(responder.stop(SIGTERM), 0);
+	EXPECT_EQ(responder.log(), "");
+}
+
+// Every seed of the connection's fuzz corpus, sent to a running responder
+// under its sandbox: no worker dies of it and the responder still answers.
+TEST(responder_sandbox, takes_the_fuzz_corpus_without_losing_a_worker)
+{
+	const scratch_folder folder;
+	const std::string where = "unix:" + folder.path() + "/responder.sock";
+	responder_process responder({{"--listen", where, "--workers", "2", "--idle-timeout", "2"}});
+	const std::vector<pid_t> workers = wait_for_workers(responder, 2);
+	std::size_t seeds = 0;
+	for (const fs::directory_entry &seed : fs::directory_iterator(FCGI_CORPUS_DIR)) {
+		SCOPED_TRACE(seed.path().filename().string());
+		std::ifstream in(seed.path(), std::ios::binary);
+		const std::string bytes((std::istreambuf_iterator<char>(in)),
+		                        std::istreambuf_iterator<char>());
+		const int fd = connect_when_listening(where);
+		ASSERT_GE(fd, 0);
+		(void)send_all(fd, bytes);
+		::shutdown(fd, SHUT_WR);
+		EXPECT_TRUE(closed_within(fd, 5000));
+		::close(fd);
+		++seeds;
+	}
+	EXPECT_GT(seeds, 0U);
+	EXPECT_EQ(responder.workers(), workers);
+	expect_sum(ask_sum(where));
+	EXPECT_EQ(responder.stop(SIGTERM), 0);
+	EXPECT_EQ(count_lines(responder.log(), "worker"), 0U) << responder.log();
+}
+
+} // namespace
