@@ -1,0 +1,172 @@
+#!/usr/bin/env bash
+# The CGI part of the benchmark, run by bench/run once the build is done:
+# what one request costs each program, against the floor (a static PIE
+# program that only writes the header) and the alternatives: the same
+# programs linked dynamically, a shell CGI and a Python CGI doing the same
+# arithmetic. Writes a Markdown section to the file named by its argument;
+# progress goes to standard error.
+#
+#   BENCH_SPAWNS=1000     starts per timed run of a compiled program
+#   BENCH_ROUNDS=5        rounds; each round times every program, in a
+#                         rotated order, so slow drift hits all alike
+#   BENCH_RUNS=3          hyperfine runs per program per round (after a warm-up)
+#   BENCH_WRK_SECONDS=3   wrk duration per endpoint and round through ./serve
+#   BENCH_WRK_ROUNDS=3    rounds of wrk runs, in rotated order
+#   BENCH_MEMORY_RUNS=21  runs per program for the median peak memory
+set -euo pipefail
+cd "$(dirname "$0")/.."
+output=${1:?usage: bench/cgi.sh OUTPUT}
+spawns=${BENCH_SPAWNS:-1000}
+rounds=${BENCH_ROUNDS:-5}
+runs=${BENCH_RUNS:-3}
+wrk_seconds=${BENCH_WRK_SECONDS:-3}
+wrk_rounds=${BENCH_WRK_ROUNDS:-3}
+memory_runs=${BENCH_MEMORY_RUNS:-21}
+
+build=build/serve
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+printf '3+4' >"$work/body"
+# Scripts start far slower; fewer starts keep their share of the time sane.
+script_spawns=$(( spawns / 20 > 2 ? spawns / 20 : 2 ))
+
+# name | program | spawns | environment
+programs=(
+	"floor|$build/bench/cgi-bin/floor|$spawns|QUERY_STRING=3+4"
+	"greeter|$build/cgi-bin/greeter|$spawns|QUERY_STRING="
+	"querycalc|$build/cgi-bin/querycalc|$spawns|QUERY_STRING=3+4"
+	"formcalc|$build/cgi-bin/formcalc|$spawns|CONTENT_LENGTH=3 REQUEST_METHOD=POST"
+	"greeter, dynamic|$build/cgi-bin-dynamic/greeter|$spawns|QUERY_STRING="
+	"querycalc, dynamic|$build/cgi-bin-dynamic/querycalc|$spawns|QUERY_STRING=3+4"
+	"formcalc, dynamic|$build/cgi-bin-dynamic/formcalc|$spawns|CONTENT_LENGTH=3 REQUEST_METHOD=POST"
+	"shell script|bench/calc.sh|$script_spawns|QUERY_STRING=3+4"
+)
+[ -x /usr/bin/python3 ] && programs+=("Python script|bench/calc.py|$script_spawns|QUERY_STRING=3+4")
+
+declare -A exec_total exec_count memory rps latency p99 failures
+names=()
+commands=()
+for entry in "${programs[@]}"; do
+	IFS='|' read -r name program count environment <<<"$entry"
+	names+=("$name")
+	# Every program gets the same PATH, as a server would hand it.
+	commands+=("$build/bench/spawn_loop $count $work/body $program PATH=/usr/bin:/bin $environment")
+	exec_total[$name]=0
+	exec_count[$name]=0
+done
+
+echo "== exec cost: $rounds rounds of ${#programs[@]} programs, $runs runs each" >&2
+for round in $(seq "$rounds"); do
+	# Rotate the order each round.
+	order=()
+	for i in "${!commands[@]}"; do
+		order+=("${commands[$(( (i + round) % ${#commands[@]} ))]}")
+	done
+	hyperfine --shell=none --warmup 1 --runs "$runs" --style none \
+		--export-csv "$work/round.csv" "${order[@]}" >/dev/null 2>&1
+	while IFS=, read -r command mean _; do
+		[ "$command" = command ] && continue
+		for i in "${!commands[@]}"; do
+			if [ "${commands[$i]}" = "$command" ]; then
+				name=${names[$i]}
+				count=$(awk '{print $2}' <<<"$command")
+				exec_total[$name]=$(awk -v a="${exec_total[$name]}" -v m="$mean" -v n="$count" 'BEGIN {printf "%.9f", a + m / n}')
+				exec_count[$name]=$(( exec_count[$name] + 1 ))
+			fi
+		done
+	done <"$work/round.csv"
+done
+
+echo "== peak memory: median of $memory_runs runs each, programs alternated" >&2
+# Resident memory counts the file pages the kernel maps around each fault,
+# and how a file sits in the page cache (fresh from the linker or read back)
+# changes that; fresh copies put every program on the same footing.
+mkdir -p "$work/memory"
+for run in $(seq "$memory_runs"); do
+	for i in "${!programs[@]}"; do
+		IFS='|' read -r name program _ environment <<<"${programs[$i]}"
+		copy=$work/memory/$i-$(basename "$program")
+		[ -e "$copy" ] || cp "$program" "$copy"
+		# shellcheck disable=SC2086
+		env -i PATH=/usr/bin:/bin $environment /usr/bin/time -f '%M' "$copy" <"$work/body" 2>&1 >/dev/null |
+			tail -1 >>"$work/memory/$i.kib"
+	done
+done
+for i in "${!programs[@]}"; do
+	memory[${names[$i]}]=$(sort -n "$work/memory/$i.kib" | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}')
+done
+
+echo "== through lighttpd: wrk, 8 connections, $wrk_rounds rounds of ${wrk_seconds}s per endpoint" >&2
+cp "$build/bench/cgi-bin/floor" "$work/floor"
+extra="$work/floor:floor bench/calc.sh:calc-sh"
+for program in greeter querycalc formcalc; do
+	extra+=" $build/cgi-bin-dynamic/$program:$program-dynamic"
+done
+[ -x /usr/bin/python3 ] && extra+=" bench/calc.py:calc-py"
+source tests/serve_helper.sh
+SERVE_EXTRA_PROGRAMS=$extra start_serve
+trap 'kill -KILL -- -$serve_pid 2>/dev/null || true; rm -rf "$serve_log" "$work"' EXIT
+declare -A endpoints=(
+	[floor]="/cgi-bin/floor"
+	[greeter]="/cgi-bin/greeter"
+	[querycalc]="/cgi-bin/querycalc?3+4"
+	[formcalc]="/cgi-bin/formcalc POST"
+	["greeter, dynamic"]="/cgi-bin/greeter-dynamic"
+	["querycalc, dynamic"]="/cgi-bin/querycalc-dynamic?3+4"
+	["formcalc, dynamic"]="/cgi-bin/formcalc-dynamic POST"
+	["shell script"]="/cgi-bin/calc-sh?3+4"
+	["Python script"]="/cgi-bin/calc-py?3+4"
+)
+for name in "${names[@]}"; do
+	rps[$name]=0
+	latency[$name]=0
+	p99[$name]=0
+	failures[$name]=0
+done
+# Rounds in rotated order, like the exec timing, so drift in the machine's
+# speed does not favour whichever endpoint runs first.
+for round in $(seq "$wrk_rounds"); do
+	for i in "${!names[@]}"; do
+		name=${names[$(( (i + round) % ${#names[@]} ))]}
+		read -r path method <<<"${endpoints[$name]}"
+		post=()
+		[ "${method:-}" = POST ] && post=(-- "body=$work/body")
+		result=$(wrk --threads 2 --connections 8 --duration "${wrk_seconds}s" --timeout 5s \
+			--script bench/wrk_report.lua "$base$path" "${post[@]}" | awk '$1 == "result"')
+		read -r _ measured_rps measured_latency measured_p99 measured_failures _ <<<"$result"
+		rps[$name]=$(awk -v a="${rps[$name]}" -v b="$measured_rps" -v n="$wrk_rounds" 'BEGIN {print a + b / n}')
+		latency[$name]=$(awk -v a="${latency[$name]}" -v b="$measured_latency" -v n="$wrk_rounds" 'BEGIN {print a + b / n}')
+		p99[$name]=$(awk -v a="${p99[$name]}" -v b="$measured_p99" 'BEGIN {print (b > a ? b : a)}')
+		failures[$name]=$(( failures[$name] + measured_failures ))
+	done
+done
+stop_serve || true
+
+floor_exec=$(awk -v t="${exec_total[floor]}" -v c="${exec_count[floor]}" 'BEGIN {print t / c}')
+{
+	echo "## CGI: a process per request"
+	echo
+	echo "What one request costs each program, against the floor: a static-PIE C"
+	echo "program with the same hardening that writes only the 24 header bytes with"
+	echo "one write. Ratios are to the floor; lower is better for time and memory,"
+	echo "higher for requests per second."
+	echo
+	echo "- Machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), Linux $(uname -r), $(awk '/MemTotal/ {printf "%.0f GiB", $2 / 1048576}' /proc/meminfo)"
+	echo "- Date: $(date -u '+%Y-%m-%d %H:%M UTC'), \`${BENCH_COMMAND:-bench/cgi.sh}\`"
+	echo "- Exec: \`spawn_loop\` starts a program $spawns times in a row ($script_spawns for the scripts) with posix_spawn, timed by hyperfine; $rounds rounds in rotated order, $runs runs each after a warm-up."
+	echo "- Through lighttpd: \`./serve\` on loopback, wrk with 2 threads and 8 connections, $wrk_rounds rounds of ${wrk_seconds} s per endpoint in rotated order; requests/s and mean latency are averaged over the rounds, p99 is the worst round's."
+	echo "- Memory: peak resident set of one run, from \`/usr/bin/time -f %M\`, run from a fresh copy of each program; the median of $memory_runs runs. It is mostly the program file's pages that the kernel maps around each page fault, so it follows the size of the linked code."
+	echo
+	echo "| program | exec (µs) | exec ratio | requests/s | rps ratio | mean latency (ms) | p99 latency (ms) | failed requests | peak memory (KiB) | memory ratio |"
+	echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
+	for name in "${names[@]}"; do
+		awk -v name="$name" -v t="${exec_total[$name]}" -v c="${exec_count[$name]}" -v floor="$floor_exec" \
+			-v rps="${rps[$name]:-0}" -v floor_rps="${rps[floor]:-0}" -v lat="${latency[$name]:-0}" \
+			-v p99="${p99[$name]:-0}" -v failed="${failures[$name]:-?}" \
+			-v mem="${memory[$name]}" -v floor_mem="${memory[floor]}" 'BEGIN {
+			per_exec = t / c
+			printf "| %s | %.0f | %.3f | %.0f | %.3f | %.2f | %.2f | %s | %d | %.3f |\n", name, per_exec * 1e6, per_exec / floor,
+				rps, (floor_rps > 0 ? rps / floor_rps : 0), lat, p99, failed, mem, mem / floor_mem
+		}'
+	done
+} >"$output"

@@ -1,0 +1,452 @@
+#!/usr/bin/env bash
+# The FastCGI part of the benchmark, run by bench/run once the build is done:
+# nginx (2 workers) in front of fcgi-responder and of what users would run
+# instead (PHP-FPM, a thread-per-connection libfcgi responder, fcgiwrap with
+# the CGI programs), all giving querycalc's and formcalc's answers, next to a
+# static file of the same bytes: nginx's own ceiling. Every server runs at
+# once; wrk drives one at a time, in rounds of rotated order. Then the
+# responder's memory: at rest, under load, and holding many idle connections.
+# Writes a Markdown section to the file named by its argument; progress goes
+# to standard error.
+#
+#   BENCH_FCGI_SECONDS=5        wrk duration per endpoint and round
+#   BENCH_FCGI_ROUNDS=3         rounds, each in a rotated order
+#   BENCH_FCGI_CONNECTIONS=32   wrk connections
+#   BENCH_FCGI_KEEPALIVE=16     idle upstream connections each nginx worker keeps
+#   BENCH_IDLE_CONNECTIONS=10000  connections held open for the memory figure
+#   BENCH_BUILD=build/serve     the build holding the programs
+#   BENCH_RESPONDER=$BENCH_BUILD/fcgi-responder/fcgi-responder
+set -euo pipefail
+cd "$(dirname "$0")/.."
+output=${1:?usage: bench/fastcgi.sh OUTPUT}
+seconds=${BENCH_FCGI_SECONDS:-5}
+rounds=${BENCH_FCGI_ROUNDS:-3}
+connections=${BENCH_FCGI_CONNECTIONS:-32}
+keepalive=${BENCH_FCGI_KEEPALIVE:-16}
+idle_connections=${BENCH_IDLE_CONNECTIONS:-10000}
+build=$(realpath "${BENCH_BUILD:-build/serve}")
+nginx_workers=2
+workers=$(nproc)
+responder=${BENCH_RESPONDER:-$build/fcgi-responder/fcgi-responder}
+libfcgi=$build/bench/libfcgi_responder
+# Debian names the binary after the PHP version.
+php_fpm=$(find /usr/sbin -name 'php-fpm*' 2>/dev/null | sort -V | tail -1)
+
+for program in "$responder" "$libfcgi" "$php_fpm" /usr/sbin/nginx /usr/sbin/fcgiwrap; do
+	[ -x "$program" ] || {
+		echo "bench/fastcgi.sh: ${program:-php-fpm} is missing" >&2
+		exit 1
+	}
+done
+
+# The resident memory of a process and all its descendants, in KiB.
+tree_rss() {
+	local total=0 pid rss
+	for pid in $(descendants "$1"); do
+		rss=$(awk '/^VmRSS:/ {print $2}' "/proc/$pid/status" 2>/dev/null || true)
+		total=$((total + ${rss:-0}))
+	done
+	echo "$total"
+}
+descendants() {
+	local child
+	echo "$1"
+	for child in $(ps -o pid= --ppid "$1"); do
+		descendants "$child"
+	done
+}
+
+work=$(mktemp -d)
+pids=()
+# Stops every server started here and the processes they started (fcgiwrap
+# leaves its children running when it stops).
+stop_all() {
+	local pid all=()
+	for pid in "${pids[@]}"; do
+		mapfile -t -O "${#all[@]}" all < <(descendants "$pid")
+	done
+	for pid in "${all[@]}"; do
+		kill -TERM "$pid" 2>/dev/null || true
+	done
+	sleep 0.5
+	for pid in "${all[@]}"; do
+		kill -KILL "$pid" 2>/dev/null || true
+	done
+	rm -rf "$work"
+}
+trap stop_all EXIT
+# Run as root, nginx's workers and the pools drop to www-data, which must
+# reach the files and sockets here.
+chmod 755 "$work"
+user=
+[ "$(id -u)" -eq 0 ] && user=www-data
+
+free_port() {
+	local port=$((20000 + RANDOM % 20000))
+	while (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; do
+		port=$((20000 + RANDOM % 20000))
+	done
+	echo "$port"
+}
+
+# Waits until a Unix socket path or a 127.0.0.1 port accepts a connection.
+wait_for() {
+	local address=$1 pid=$2 _
+	for _ in $(seq 200); do
+		kill -0 "$pid" 2>/dev/null || {
+			echo "bench/fastcgi.sh: the server for $address exited" >&2
+			return 1
+		}
+		if [[ $address == /* ]]; then
+			[ -S "$address" ] && python3 -c 'import socket,sys; socket.socket(socket.AF_UNIX).connect(sys.argv[1])' \
+				"$address" 2>/dev/null && return 0
+		else
+			(exec 3<>"/dev/tcp/127.0.0.1/$address") 2>/dev/null && return 0
+		fi
+		sleep 0.05
+	done
+	echo "bench/fastcgi.sh: nothing listens on $address" >&2
+	return 1
+}
+
+mkdir -p "$work/www/static"
+printf '7.000000' >"$work/www/static/querycalc"
+printf '7.000000' >"$work/www/static/formcalc"
+cp bench/fcgi_calc.php "$work/www/calc.php"
+chmod -R a+rX "$work/www"
+printf '7.000000' >"$work/expected"
+printf '3+4' >"$work/body"
+
+echo "== FastCGI: starting fcgi-responder ($workers workers, Unix socket and TCP), PHP-FPM, libfcgi, fcgiwrap, nginx" >&2
+# The responder on TCP also holds the idle connections of the memory figure,
+# so it may keep them open and gets the descriptors for them.
+tcp_port=$(free_port)
+responder_options=(--workers "$workers")
+[ -n "$user" ] && responder_options+=(--user "$user")
+"$responder" --listen "unix:$work/responder.sock" "${responder_options[@]}" >"$work/responder-unix.log" 2>&1 &
+responder_unix_pid=$!
+pids+=("$responder_unix_pid")
+(
+	ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
+	exec "$responder" --listen "127.0.0.1:$tcp_port" "${responder_options[@]}" \
+		--max-connections $((idle_connections + 1024)) --idle-timeout 600
+) >"$work/responder-tcp.log" 2>&1 &
+responder_tcp_pid=$!
+pids+=("$responder_tcp_pid")
+
+# Sockets the comparison servers create follow the umask; nginx's workers
+# must be able to connect to them.
+(
+	umask 0
+	exec "$libfcgi" "$work/libfcgi-few.sock" "$workers"
+) >"$work/libfcgi-few.log" 2>&1 &
+pids+=($!)
+libfcgi_few_pid=$!
+(
+	umask 0
+	exec "$libfcgi" "$work/libfcgi-40.sock" 40
+) >"$work/libfcgi-40.log" 2>&1 &
+pids+=($!)
+libfcgi_40_pid=$!
+(
+	umask 0
+	exec /usr/sbin/fcgiwrap -c "$workers" -s "unix:$work/fcgiwrap.sock"
+) >"$work/fcgiwrap.log" 2>&1 &
+pids+=($!)
+fcgiwrap_pid=$!
+
+# A pool for each way nginx connects, so idle kept connections, which hold a
+# child each, cannot starve the other row.
+{
+	echo "[global]"
+	echo "pid = $work/php-fpm.pid"
+	echo "error_log = $work/php-fpm.log"
+	echo "daemonize = no"
+	for pool in php-kept php; do
+		echo "[$pool]"
+		echo "listen = $work/$pool.sock"
+		[ -n "$user" ] && printf 'user = %s\nlisten.owner = %s\n' "$user" "$user"
+		echo "pm = static"
+		echo "pm.max_children = $workers"
+	done
+} >"$work/php-fpm.conf"
+"$php_fpm" --nodaemonize --fpm-config "$work/php-fpm.conf" >>"$work/php-fpm.log" 2>&1 &
+php_pid=$!
+pids+=("$php_pid")
+
+wait_for "$work/responder.sock" "$responder_unix_pid"
+wait_for "$tcp_port" "$responder_tcp_pid"
+wait_for "$work/libfcgi-few.sock" "$libfcgi_few_pid"
+wait_for "$work/libfcgi-40.sock" "$libfcgi_40_pid"
+wait_for "$work/fcgiwrap.sock" "$fcgiwrap_pid"
+wait_for "$work/php-kept.sock" "$php_pid"
+wait_for "$work/php.sock" "$php_pid"
+
+port=$(free_port)
+# One location per server; the ones with "kept" reuse upstream connections.
+kept_upstream() {
+	printf '\tupstream %s {\n\t\tserver %s;\n\t\tkeepalive %s;\n\t}\n' "$1" "$2" "$keepalive"
+}
+fastcgi_location() {
+	local prefix=$1 pass=$2 kept=$3 extra=${4:-}
+	printf '\t\tlocation /%s/ {\n\t\t\tfastcgi_pass %s;\n' "$prefix" "$pass"
+	[ "$kept" = kept ] && printf '\t\t\tfastcgi_keep_conn on;\n'
+	printf '\t\t\tinclude /etc/nginx/fastcgi_params;\n'
+	[ -n "$extra" ] && printf '\t\t\t%s\n' "$extra"
+	printf '\t\t}\n'
+}
+{
+	echo "worker_processes $nginx_workers;"
+	echo "pid $work/nginx.pid;"
+	echo "error_log $work/nginx-error.log;"
+	[ -n "$user" ] && echo "user $user;"
+	echo "events {"
+	echo "	worker_connections 4096;"
+	echo "}"
+	echo "http {"
+	echo "	access_log off;"
+	for temp in client_body proxy fastcgi uwsgi scgi; do
+		echo "	${temp}_temp_path $work/$temp;"
+	done
+	kept_upstream responder_unix "unix:$work/responder.sock"
+	kept_upstream responder_tcp "127.0.0.1:$tcp_port"
+	kept_upstream php "unix:$work/php-kept.sock"
+	kept_upstream libfcgi_few "unix:$work/libfcgi-few.sock"
+	kept_upstream libfcgi_40 "unix:$work/libfcgi-40.sock"
+	echo "	server {"
+	echo "		listen 127.0.0.1:$port;"
+	echo "		root $work/www;"
+	echo "		default_type text/html;"
+	# nginx answers a POST to a file with 405; served as a GET instead, the
+	# file is the ceiling for the form's answer too.
+	echo "		location /static/ {"
+	echo "			error_page 405 =200 \$uri;"
+	echo "		}"
+	fastcgi_location unix-kept responder_unix kept
+	fastcgi_location unix "unix:$work/responder.sock" new
+	fastcgi_location tcp-kept responder_tcp kept
+	fastcgi_location tcp "127.0.0.1:$tcp_port" new
+	fastcgi_location php-kept php kept "fastcgi_param SCRIPT_FILENAME $work/www/calc.php;"
+	fastcgi_location php "unix:$work/php.sock" new "fastcgi_param SCRIPT_FILENAME $work/www/calc.php;"
+	fastcgi_location libfcgi-few-kept libfcgi_few kept
+	fastcgi_location libfcgi-40-kept libfcgi_40 kept
+	echo "		location ~ ^/fcgiwrap/(?<program>querycalc|formcalc)\$ {"
+	echo "			fastcgi_pass unix:$work/fcgiwrap.sock;"
+	echo "			include /etc/nginx/fastcgi_params;"
+	echo "			fastcgi_param SCRIPT_FILENAME $build/cgi-bin/\$program;"
+	echo "		}"
+	echo "	}"
+	echo "}"
+} >"$work/nginx.conf"
+/usr/sbin/nginx -p "$work" -c "$work/nginx.conf" -e "$work/nginx-error.log" -g 'daemon off;' >"$work/nginx.log" 2>&1 &
+nginx_pid=$!
+pids+=("$nginx_pid")
+wait_for "$port" "$nginx_pid"
+base=http://127.0.0.1:$port
+
+# prefix | label
+servers=(
+	"static|nginx, static file (the ceiling)"
+	"unix-kept|fcgi-responder, Unix socket, kept connections"
+	"unix|fcgi-responder, Unix socket, a connection per request"
+	"tcp-kept|fcgi-responder, TCP, kept connections"
+	"tcp|fcgi-responder, TCP, a connection per request"
+	"php-kept|PHP-FPM ($workers children), kept connections"
+	"php|PHP-FPM ($workers children), a connection per request"
+	"libfcgi-few-kept|libfcgi, $workers threads, kept connections"
+	"libfcgi-40-kept|libfcgi, 40 threads, kept connections"
+	"fcgiwrap|fcgiwrap ($workers processes) + CGI programs, a connection per request"
+)
+pages=(querycalc formcalc)
+
+# Every server must give the exact answers before it is timed.
+for entry in "${servers[@]}"; do
+	prefix=${entry%%|*}
+	for page in "${pages[@]}"; do
+		post=()
+		[ "$page" = formcalc ] && post=(--data-binary @"$work/body")
+		answer=$(curl -sS --max-time 10 "${post[@]}" "$base/$prefix/$page?3+4" 2>&1 || true)
+		[ "$answer" = 7.000000 ] || {
+			echo "bench/fastcgi.sh: /$prefix/$page answered '$answer', not 7.000000" >&2
+			cat "$work"/*.log >&2
+			exit 1
+		}
+	done
+done
+
+rss_rest=$(tree_rss "$responder_tcp_pid")
+rss_load=0
+declare -A rps p50 p99 socket_errors timeouts non2xx wrong
+entries=()
+for entry in "${servers[@]}"; do
+	for page in "${pages[@]}"; do
+		key="${entry%%|*} $page"
+		entries+=("$key")
+		rps[$key]=0
+		p50[$key]=0
+		p99[$key]=0
+		socket_errors[$key]=0
+		timeouts[$key]=0
+		non2xx[$key]=0
+		wrong[$key]=0
+	done
+done
+
+echo "== FastCGI: wrk, $connections connections, $rounds rounds of ${seconds}s per endpoint, rotated" >&2
+for round in $(seq "$rounds"); do
+	for i in "${!entries[@]}"; do
+		key=${entries[$(((i + round) % ${#entries[@]}))]}
+		read -r prefix page <<<"$key"
+		arguments=("expect=$work/expected")
+		url=$base/$prefix/querycalc?3+4
+		if [ "$page" = formcalc ]; then
+			url=$base/$prefix/formcalc
+			arguments+=("body=$work/body")
+		fi
+		sampler=
+		if [[ $prefix == tcp* ]]; then
+			# The TCP responder's memory under load, sampled while wrk runs.
+			(
+				peak=0
+				while :; do
+					now=$(tree_rss "$responder_tcp_pid")
+					[ "$now" -gt "$peak" ] && peak=$now && echo "$peak" >"$work/rss-load"
+					sleep 0.2
+				done
+			) &
+			sampler=$!
+		fi
+		result=$(wrk --threads 2 --connections "$connections" --duration "${seconds}s" --timeout 2s \
+			--script bench/wrk_report.lua "$url" -- "${arguments[@]}" | awk '$1 == "result"')
+		if [ -n "$sampler" ]; then
+			kill "$sampler" 2>/dev/null || true
+			wait "$sampler" 2>/dev/null || true
+			[ -s "$work/rss-load" ] && [ "$(cat "$work/rss-load")" -gt "$rss_load" ] && rss_load=$(cat "$work/rss-load")
+		fi
+		read -r _ measured_rps _ measured_p99 _ measured_p50 measured_socket measured_timeouts measured_status \
+			measured_wrong <<<"$result"
+		rps[$key]=$(awk -v a="${rps[$key]}" -v b="$measured_rps" -v n="$rounds" 'BEGIN {print a + b / n}')
+		p50[$key]=$(awk -v a="${p50[$key]}" -v b="$measured_p50" -v n="$rounds" 'BEGIN {print a + b / n}')
+		p99[$key]=$(awk -v a="${p99[$key]}" -v b="$measured_p99" 'BEGIN {print (b > a ? b : a)}')
+		socket_errors[$key]=$((socket_errors[$key] + measured_socket))
+		timeouts[$key]=$((timeouts[$key] + measured_timeouts))
+		non2xx[$key]=$((non2xx[$key] + measured_status))
+		wrong[$key]=$((wrong[$key] + measured_wrong))
+		printf '   round %d/%d  %-18s %-9s %8.0f requests/s, p99 %7.2f ms, %d errors\n' "$round" "$rounds" \
+			"$prefix" "$page" "$measured_rps" "$measured_p99" \
+			$((measured_socket + measured_timeouts + measured_status + measured_wrong)) >&2
+	done
+done
+
+echo "== FastCGI: memory with $idle_connections idle connections to the TCP responder" >&2
+sleep 1
+rss_before=$(tree_rss "$responder_tcp_pid")
+coproc idle (bench/idle_connections.py "127.0.0.1:$tcp_port" "$idle_connections" 2>"$work/idle.log")
+read -r -t 300 state <&"${idle[0]}" || state=
+[ "$state" = connected ] || {
+	cat "$work/idle.log" >&2
+	exit 1
+}
+sleep 1
+rss_connected=$(tree_rss "$responder_tcp_pid")
+echo >&"${idle[1]}"
+read -r -t 300 state <&"${idle[0]}" || state=
+[ "$state" = kept ] || {
+	cat "$work/idle.log" >&2
+	exit 1
+}
+sleep 1
+rss_kept=$(tree_rss "$responder_tcp_pid")
+echo >&"${idle[1]}"
+wait "$idle_PID" 2>/dev/null || true
+
+# The responders stop cleanly on SIGTERM; anything else is worth a line.
+for pid in "$responder_unix_pid" "$responder_tcp_pid"; do
+	kill -TERM "$pid"
+	status=0
+	wait "$pid" || status=$?
+	[ "$status" -eq 0 ] || echo "bench/fastcgi.sh: fcgi-responder exited with $status on SIGTERM" >&2
+done
+
+# Ratios of fcgi-responder (Unix socket, kept connections) to the others.
+ratio() {
+	awk -v a="${rps[$1]}" -v b="${rps[$2]}" 'BEGIN {printf "%.2f", (b > 0 ? a / b : 0)}'
+}
+verdict() {
+	awk -v value="$1" -v op="$2" -v limit="$3" 'BEGIN {
+		ok = (op == ">=" && value >= limit) || (op == "<=" && value <= limit) || (op == "<" && value < limit)
+		print (ok ? "PASS" : "MISS")
+	}'
+}
+{
+	echo "## FastCGI: a persistent responder behind nginx"
+	echo
+	echo "\`fcgi-responder\` against nginx serving a static file of the same bytes, the"
+	echo "most nginx can do per request, and against what users would run instead. Every"
+	echo "server answers querycalc's \`GET /…/querycalc?3+4\` and formcalc's POST of"
+	echo "\`3+4\` with \`7.000000\`, and all run at once on this machine."
+	echo
+	echo "- Machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), Linux $(uname -r); nginx $(/usr/sbin/nginx -v 2>&1 | sed 's|.*/||'), $("$php_fpm" -v | head -1 | cut -d' ' -f1-2)."
+	echo "- Date: $(date -u '+%Y-%m-%d %H:%M UTC'), \`${BENCH_COMMAND:-bench/fastcgi.sh}\`"
+	echo "- nginx: $nginx_workers workers; each server's upstream keeps up to $keepalive idle connections per nginx worker (\`keepalive $keepalive\`, \`fastcgi_keep_conn on\`) where the row says \"kept\", so up to $((keepalive * nginx_workers)) kept connections stand against $workers responder workers; otherwise nginx opens a connection per request."
+	echo "- fcgi-responder: \`--workers $workers\`. PHP-FPM: a pool per row, each \`pm = static\` with $workers children, and Debian's php.ini (OPcache on), running \`bench/fcgi_calc.php\`. libfcgi: \`bench/libfcgi_responder.c\`, a thread per connection. fcgiwrap: \`-c $workers\`, running the CGI programs."
+	echo "- Load: wrk with 2 threads, $connections connections and a 2 s timeout, $rounds rounds of $seconds s per endpoint, in rotated order; every answer's status and body are checked (\`bench/wrk_report.lua\`). Requests/s and p50 are averaged over the rounds, p99 is the worst round's, errors are summed. The ratio is to the static file of the same page, measured in the same rounds."
+	echo
+	echo "| server | page | requests/s | ratio to static | p50 (ms) | p99 (ms) | socket errors | timeouts | non-2xx | wrong bodies |"
+	echo "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|"
+	for entry in "${servers[@]}"; do
+		prefix=${entry%%|*}
+		label=${entry#*|}
+		for page in "${pages[@]}"; do
+			key="$prefix $page"
+			awk -v label="$label" -v page="$page" -v rps="${rps[$key]}" -v ceiling="${rps[static $page]}" \
+				-v p50="${p50[$key]}" -v p99="${p99[$key]}" -v sockets="${socket_errors[$key]}" \
+				-v timeouts="${timeouts[$key]}" -v status="${non2xx[$key]}" -v wrong="${wrong[$key]}" 'BEGIN {
+				printf "| %s | %s | %.0f | %.3f | %.2f | %.2f | %d | %d | %d | %d |\n", label, page, rps,
+					(ceiling > 0 ? rps / ceiling : 0), p50, p99, sockets, timeouts, status, wrong
+			}'
+		done
+	done
+	echo
+	per_connection=$(awk -v a="$rss_kept" -v b="$rss_connected" -v c="$rss_before" -v n="$idle_connections" \
+		'BEGIN {x = (a > b ? a : b) - c; printf "%.1f", x / n}')
+	per_worker=$(awk -v a="$rss_rest" -v n="$workers" 'BEGIN {printf "%.0f", a / n}')
+	echo "Memory of the TCP responder: VmRSS summed over all its processes ($workers workers and whatever starts them)."
+	echo "The idle connections come from \`bench/idle_connections.py\` on loopback: first only connected, then after one"
+	echo "querycalc request each with KEEP_CONN, which is how nginx leaves a kept connection."
+	echo
+	echo "| state | RSS, all processes (KiB) |"
+	echo "|---|---:|"
+	echo "| at rest, after one request per page | $rss_rest |"
+	echo "| under load (peak during its wrk runs) | $rss_load |"
+	echo "| at rest after the load | $rss_before |"
+	echo "| $idle_connections connections open, nothing sent | $rss_connected |"
+	echo "| $idle_connections kept connections, one request served on each | $rss_kept |"
+	echo "| per idle connection (the larger of the two, less the rest figure before them) | $per_connection |"
+	echo
+	echo "Targets, for fcgi-responder on a Unix socket with kept connections unless said otherwise:"
+	echo
+	echo "| target | page | measured | result |"
+	echo "|---|---|---:|---|"
+	for page in "${pages[@]}"; do
+		value=$(ratio "unix-kept $page" "static $page")
+		echo "| at least 0.5x nginx's static-file rate | $page | ${value}x | $(verdict "$value" ">=" 0.5) |"
+		# Against the better of PHP-FPM's two ways of being connected.
+		php_best="php-kept $page"
+		awk -v a="${rps[php $page]}" -v b="${rps[$php_best]}" 'BEGIN {exit !(a > b)}' && php_best="php $page"
+		value=$(ratio "unix-kept $page" "$php_best")
+		echo "| at least 2x PHP-FPM (its faster row) | $page | ${value}x | $(verdict "$value" ">=" 2) |"
+		value=$(ratio "unix-kept $page" "libfcgi-40-kept $page")
+		echo "| at least 1.3x libfcgi with 40 threads | $page | ${value}x | $(verdict "$value" ">=" 1.3) |"
+	done
+	errors=0
+	for key in "${entries[@]}"; do
+		case $key in unix-kept* | tcp-kept*)
+			errors=$((errors + socket_errors[$key] + timeouts[$key] + non2xx[$key] + wrong[$key]))
+			;;
+		esac
+	done
+	echo "| no errors or timeouts with $((keepalive * nginx_workers)) kept connections against $workers workers (Unix and TCP) | both | $errors | $(verdict "$errors" "<=" 0) |"
+	echo "| memory per idle connection at most 16 KiB | - | $per_connection KiB | $(verdict "$per_connection" "<=" 16) |"
+	echo "| RSS at rest under 2 MiB per worker | - | $per_worker KiB | $(verdict "$per_worker" "<" 2048) |"
+} >"$output"
