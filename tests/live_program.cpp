@@ -100,6 +100,7 @@ live_program::live_program(const std::string &path, const std::vector<std::strin
 	posix_spawn_file_actions_adddup2(&actions, output_fds[1], 1);
 	posix_spawn_file_actions_adddup2(&actions, err_, 2);
 	std::vector<char *> envp;
+	envp.reserve(environment.size() + 1);
 	for (const std::string &entry : environment) {
 		envp.push_back(const_cast<char *>(entry.c_str()));
 	}
@@ -131,7 +132,7 @@ live_program::~live_program()
 	close_fd(err_);
 }
 
-void live_program::send(const std::string &bytes)
+void live_program::send(const std::string &bytes) const
 {
 	std::size_t sent = 0;
 	while (sent < bytes.size()) {
@@ -201,7 +202,7 @@ live_exit live_program::wait(int timeout_ms)
 	return result;
 }
 
-std::string live_program::unread_input()
+std::string live_program::unread_input() const
 {
 	require(input_reader_ >= 0 && ::fcntl(input_reader_, F_SETFL, O_NONBLOCK) == 0, "unread input");
 	return read_all_available(input_reader_);

@@ -43,7 +43,7 @@ class live_program {
 	live_program &operator=(const live_program &) = delete;
 	~live_program();
 
-	void send(const std::string &bytes);
+	void send(const std::string &bytes) const;
 	void close_input();
 	// Resets the TCP connection (tcp input only): the program's next read
 	// fails with ECONNRESET.
@@ -58,7 +58,7 @@ class live_program {
 	// Waits up to `timeout_ms` for the program to exit.
 	live_exit wait(int timeout_ms);
 	// What is still in the input pipe, unread by the program.
-	std::string unread_input();
+	[[nodiscard]] std::string unread_input() const;
 
       private:
 	pid_t pid_ = -1;

@@ -42,6 +42,25 @@ const std::string beyond_the_body = "EXTRA";
 
 class live_request : public testing::TestWithParam<live_case> {};
 
+// Checks what the program does once it has replied, and waits for its exit.
+live_exit finish(live_program &program, after_reply then)
+{
+	switch (then) {
+	case after_reply::keeps_draining:
+		EXPECT_TRUE(program.running());
+		program.close_input();
+		return program.wait(prompt_ms);
+	case after_reply::exits_leaving_the_rest: {
+		live_exit exit = program.wait(prompt_ms);
+		EXPECT_EQ(program.unread_input(), beyond_the_body);
+		return exit;
+	}
+	case after_reply::exits_at_the_drain_deadline:
+		break;
+	}
+	return program.wait(drain_deadline_bound_ms);
+}
+
 TEST_P(live_request, replies_before_draining_and_takes_only_the_body)
 {
 	const live_case &request = GetParam();
@@ -56,21 +75,7 @@ TEST_P(live_request, replies_before_draining_and_takes_only_the_body)
 	EXPECT_EQ(reply.bytes, html_header + request.answer);
 	EXPECT_EQ(reply.writes, 1);
 
-	live_exit exit;
-	switch (request.then) {
-	case after_reply::keeps_draining:
-		EXPECT_TRUE(program.running());
-		program.close_input();
-		exit = program.wait(prompt_ms);
-		break;
-	case after_reply::exits_leaving_the_rest:
-		exit = program.wait(prompt_ms);
-		EXPECT_EQ(program.unread_input(), beyond_the_body);
-		break;
-	case after_reply::exits_at_the_drain_deadline:
-		exit = program.wait(drain_deadline_bound_ms);
-		break;
-	}
+	const live_exit exit = finish(program, request.then);
 	EXPECT_TRUE(exit.exited);
 	EXPECT_EQ(exit.exit_status, 0);
 	EXPECT_EQ(exit.err, "");
