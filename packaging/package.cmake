@@ -42,6 +42,12 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/changelog ${PROJECT_BINARY_DIR}/package
 execute_process(COMMAND gzip -9 -n -f ${PROJECT_BINARY_DIR}/package-doc/changelog COMMAND_ERROR_IS_FATAL ANY)
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/copyright ${PROJECT_BINARY_DIR}/package-doc/changelog.gz
   DESTINATION ${doc_dir} PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+if(TARGET fcgi-responder)
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/fcgi-responder.8 ${PROJECT_BINARY_DIR}/package-doc/fcgi-responder.8 COPYONLY)
+  execute_process(COMMAND gzip -9 -n -f ${PROJECT_BINARY_DIR}/package-doc/fcgi-responder.8 COMMAND_ERROR_IS_FATAL ANY)
+  install(FILES ${PROJECT_BINARY_DIR}/package-doc/fcgi-responder.8.gz DESTINATION share/man/man8
+    PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+endif()
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/lintian-overrides DESTINATION share/lintian/overrides
   RENAME ${CGI_PACKAGE_NAME} PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 
