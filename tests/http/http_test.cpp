@@ -120,18 +120,20 @@ TEST(served_programs, answer_posts_whatever_their_body)
 // A chunked upload announces no length. Apache hands it to the program with
 // no CONTENT_LENGTH, and the program must read it to its end before it exits
 // or mod_cgid loses the reply; lighttpd and nginx read the whole body first
-// and pass its length on.
+// and pass its length on. HAProxy must name CONTENT_LENGTH to a FastCGI
+// server, so it takes a chunked body only whole in its buffer (16 KiB) and
+// refuses a longer one with 400 before any program sees it.
 TEST(served_programs, answer_chunked_uploads)
 {
 	ASSERT_NE(server, nullptr);
 	constexpr int repeats = 20;
-	constexpr std::size_t mebibyte = 1 << 20;
+	const std::size_t size = server_kind == "haproxy-fcgi" ? 8 << 10 : 1 << 20;
 	const bool length_passed_on = server_kind.rfind("apache2", 0) != 0;
 	const http_case cases[] = {
-	        {"formcalc", "/cgi-bin/formcalc", padded("3+4\n", mebibyte, 'x'),
+	        {"formcalc", "/cgi-bin/formcalc", padded("3+4\n", size, 'x'),
 	         length_passed_on ? "7.000000" : "error1"},
-	        {"querycalc", "/cgi-bin/querycalc?3+4", padded("1-1\n", mebibyte, 'x'), "7.000000"},
-	        {"greeter", "/cgi-bin/greeter", padded("", mebibyte, 'x'), greeting_page},
+	        {"querycalc", "/cgi-bin/querycalc?3+4", padded("1-1\n", size, 'x'), "7.000000"},
+	        {"greeter", "/cgi-bin/greeter", padded("", size, 'x'), greeting_page},
 	};
 	for (const http_case &request : cases) {
 		int wrong = 0;
@@ -159,7 +161,7 @@ int main(int argc, char **argv)
 {
 	testing::InitGoogleTest(&argc, argv);
 	std::string kind;
-	server_sources sources{CGI_PROGRAM_DIR, DOCUMENT_ROOT, DEPLOY_DIR, TEMPLATE_DIR};
+	server_sources sources{CGI_PROGRAM_DIR, DOCUMENT_ROOT, DEPLOY_DIR, TEMPLATE_DIR, RESPONDER_PROGRAM};
 	for (int i = 1; i < argc; ++i) {
 		const std::string arg = argv[i];
 		if (arg.rfind("--server=", 0) == 0) {

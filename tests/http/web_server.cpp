@@ -19,6 +19,7 @@
 #include <pwd.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -83,6 +84,17 @@ int pick_free_port()
 	}
 	::close(fd);
 	return ntohs(address.sin_port);
+}
+
+bool accepts_unix_connections(const std::string &path)
+{
+	const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	sockaddr_un address{};
+	address.sun_family = AF_UNIX;
+	path.copy(address.sun_path, sizeof address.sun_path - 1);
+	const bool connected = ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+	::close(fd);
+	return connected;
 }
 
 bool accepts_connections(int port)
@@ -150,26 +162,89 @@ web_server::web_server(const std::string &kind, const server_sources &sources)
 		snippet = "nginx-fcgiwrap.conf";
 		server_template = "nginx.conf.in";
 		values["@SERVER_USER@"] = root ? "user " + user + ";" : "";
+	} else if (kind == "nginx-fcgi") {
+		snippet = "nginx-fcgi.conf";
+		server_template = "nginx-fcgi.conf.in";
+		values["@SERVER_USER@"] = root ? "user " + user + ";" : "";
+	} else if (kind == "lighttpd-fcgi" || kind == "lighttpd-fcgi-spawn") {
+		snippet = kind == "lighttpd-fcgi" ? "lighttpd-fastcgi.conf" : "lighttpd-fastcgi-spawn.conf";
+		server_template = "lighttpd.conf.in";
+		values["@SERVER_USER@"] =
+		        root ? "server.username = \"" + user + "\"\nserver.groupname = \"" + user + "\"" : "";
+	} else if (kind == "apache2-proxy-fcgi") {
+		snippet = "apache2-proxy-fcgi.conf";
+		server_template = "apache2-proxy-fcgi.conf.in";
+		values["@SERVER_USER@"] = root ? "User " + user + "\nGroup " + user : "";
+	} else if (kind == "haproxy-fcgi") {
+		snippet = "haproxy-fcgi.cfg";
+		server_template = "haproxy.cfg.in";
+		values["@SERVER_USER@"] = root ? "user " + user + "\n\tgroup " + user : "";
 	} else {
 		throw std::invalid_argument("unknown server kind " + kind);
+	}
+	// The responder's socket: a Unix socket where the snippet names one, TCP
+	// on loopback for HAProxy, which Debian runs chrooted.
+	const bool responder = kind.find("fcgi") != std::string::npos && kind != "nginx-fcgiwrap";
+	const std::string responder_socket = (run_dir / "fcgi-responder.sock").string();
+	const int responder_port = kind == "haproxy-fcgi" ? pick_free_port() : 0;
+	if (responder) {
+		fs::create_directories(run_dir / "sbin");
+		fs::copy_file(sources.responder, run_dir / "sbin/fcgi-responder");
 	}
 
 	// The snippet exactly as users copy it, with its Debian paths replaced.
 	const std::string socket = (run_dir / "fcgiwrap.sock").string();
-	write_file(run_dir / "cgi.conf", fill_in(read_file(fs::path(sources.deploy_dir) / snippet),
-	                                         {{"/usr/lib/cgi-bin", (run_dir / "cgi-bin").string()},
-	                                          {"/run/fcgiwrap.socket", socket}}));
+	const std::map<std::string, std::string> deployed_paths{
+	        {"/usr/lib/cgi-bin", (run_dir / "cgi-bin").string()},
+	        {"/run/fcgiwrap.socket", socket},
+	        {"/run/fcgi-responder.sock", responder_socket},
+	        {"/run/lighttpd/fcgi-responder.sock", responder_socket},
+	        {"/usr/sbin/fcgi-responder", (run_dir / "sbin/fcgi-responder").string()},
+	        {"127.0.0.1:9000", "127.0.0.1:" + std::to_string(responder_port)},
+	        {"bind :80", "bind 127.0.0.1:" + std::to_string(port_)},
+	};
+	write_file(run_dir / "cgi.conf",
+	           fill_in(read_file(fs::path(sources.deploy_dir) / snippet), deployed_paths));
+	if (kind == "nginx-fcgi") {
+		write_file(run_dir / "upstream.conf",
+		           fill_in(read_file(fs::path(sources.deploy_dir) / "nginx-fcgi-upstream.conf"),
+		                   deployed_paths));
+	}
 	const fs::path config = run_dir / "server.conf";
 	write_file(config, fill_in(read_file(fs::path(sources.template_dir) / server_template), values));
 
 	try {
-		if (kind == "lighttpd") {
+		if (kind == "lighttpd" || kind == "lighttpd-fcgi-spawn") {
 			spawn({"/usr/sbin/lighttpd", "-D", "-f", config.string()}, false);
 		} else if (kind == "nginx-fcgiwrap") {
 			spawn({"/usr/sbin/fcgiwrap", "-s", "unix:" + socket}, root);
 			spawn({"/usr/sbin/nginx", "-e", (run_dir / "error.log").string(), "-p",
 			       run_dir_ + "/", "-c", config.string(), "-g", "daemon off;"},
 			      false);
+		} else if (kind == "nginx-fcgi" || kind == "lighttpd-fcgi" || kind == "apache2-proxy-fcgi" ||
+		           kind == "haproxy-fcgi") {
+			// Started as root, the responder hands its socket to www-data
+			// and drops to that account itself.
+			const std::string listen = responder_port != 0
+			                                   ? "127.0.0.1:" + std::to_string(responder_port)
+			                                   : "unix:" + responder_socket;
+			spawn({(run_dir / "sbin/fcgi-responder").string(), "--listen", listen, "--workers",
+			       "2"},
+			      false);
+			wait_until_accepting(responder_socket, responder_port);
+			if (kind == "nginx-fcgi") {
+				spawn({"/usr/sbin/nginx", "-e", (run_dir / "error.log").string(), "-p",
+				       run_dir_ + "/", "-c", config.string(), "-g", "daemon off;"},
+				      false);
+			} else if (kind == "lighttpd-fcgi") {
+				spawn({"/usr/sbin/lighttpd", "-D", "-f", config.string()}, false);
+			} else if (kind == "apache2-proxy-fcgi") {
+				spawn({"/usr/sbin/apache2", "-DFOREGROUND", "-f", config.string()}, false);
+			} else {
+				spawn({"/usr/sbin/haproxy", "-db", "-f", config.string(), "-f",
+				       (run_dir / "cgi.conf").string()},
+				      false);
+			}
 		} else {
 			spawn({"/usr/sbin/apache2", "-DFOREGROUND", "-f", config.string()}, false);
 		}
@@ -247,6 +322,17 @@ void web_server::wait_until_listening()
 		}
 		if (std::chrono::steady_clock::now() > deadline) {
 			throw std::runtime_error("the server did not listen in time:\n" + error_log());
+		}
+		std::this_thread::sleep_for(std::chrono::milliseconds(20));
+	}
+}
+
+void web_server::wait_until_accepting(const std::string &unix_socket, int tcp_port)
+{
+	const auto deadline = std::chrono::steady_clock::now() + start_timeout;
+	while (tcp_port != 0 ? !accepts_connections(tcp_port) : !accepts_unix_connections(unix_socket)) {
+		if (std::chrono::steady_clock::now() > deadline) {
+			throw std::runtime_error("the responder did not listen in time:\n" + error_log());
 		}
 		std::this_thread::sleep_for(std::chrono::milliseconds(20));
 	}

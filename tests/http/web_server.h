@@ -11,11 +11,14 @@ struct server_sources {
 	std::string document_root; // static files served at /
 	std::string deploy_dir;    // the deployment snippets users copy
 	std::string template_dir;  // the tests' own configs around them
+	std::string responder;     // the FastCGI responder program
 };
 
 // A real web server on a free loopback port, run from the deployment snippet
 // of its kind with only paths and the port filled in. Kinds: lighttpd,
-// apache2-cgid, apache2-cgi, nginx-fcgiwrap. Everything it started is
+// apache2-cgid, apache2-cgi, nginx-fcgiwrap, and with the FastCGI responder
+// nginx-fcgi, lighttpd-fcgi (a running responder), lighttpd-fcgi-spawn
+// (lighttpd starts it), apache2-proxy-fcgi, haproxy-fcgi. Everything it started is
 // stopped by PID when the object goes away, and dies with the test process.
 class web_server {
       public:
@@ -35,6 +38,7 @@ class web_server {
       private:
 	void spawn(const std::vector<std::string> &argv, bool as_unprivileged_user);
 	void wait_until_listening();
+	void wait_until_accepting(const std::string &unix_socket, int tcp_port);
 	void stop_all();
 
 	std::string run_dir_;
