@@ -30,13 +30,16 @@ std::uint8_t *put_pair(std::uint8_t *out, std::string_view name, std::string_vie
 	return std::copy(value.begin(), value.end(), out);
 }
 
+static_assert(sizeof(fcgi_connection) <= 16384, "a worker holds thousands of idle connections");
+
 } // namespace
 
 // Reads a request's PARAMS: the three values the programs need, nothing else.
 struct params_sink {
 	fcgi_connection &connection;
 
-	bool name(std::string_view name, std::size_t name_length, std::size_t value_length) const
+	[[nodiscard]] bool name(std::string_view name, std::size_t name_length,
+	                        std::size_t value_length) const
 	{
 		fcgi_connection &c = connection;
 		// Both lengths are below 2^31, so the sum cannot wrap.
@@ -111,7 +114,8 @@ struct params_sink {
 struct get_values_sink {
 	fcgi_connection &connection;
 
-	bool name(std::string_view name, std::size_t /*name_length*/, std::size_t /*value_length*/) const
+	[[nodiscard]] bool name(std::string_view name, std::size_t /*name_length*/,
+	                        std::size_t /*value_length*/) const
 	{
 		if (name == max_conns_name) {
 			connection.asked_ |= asks_max_conns;
@@ -140,47 +144,49 @@ std::size_t fcgi_connection::feed(const std::uint8_t *bytes, std::size_t size)
 	// finishes a record as soon as its content is read, so nothing is left
 	// waiting for input that may never come.
 	while (!closing_ && output_room() >= max_step_output) {
-		if (stage_ == input_stage::header) {
-			if (used == size) {
-				break;
-			}
-			const std::size_t count =
-			        std::min<std::size_t>(size - used, fcgi::header_size - header_fill_);
-			std::memcpy(header_ + header_fill_, bytes + used, count);
-			header_fill_ = static_cast<std::uint8_t>(header_fill_ + count);
-			used += count;
-			if (header_fill_ < fcgi::header_size) {
-				break;
-			}
-			header_fill_ = 0;
-			start_record();
-			if (closing_) {
-				break;
-			}
-		} else if (stage_ == input_stage::content) {
-			const std::size_t count = std::min(size - used, content_left_);
-			if (count == 0 && content_left_ > 0) {
-				break;
-			}
-			read_content(bytes + used, count);
-			used += count;
-			content_left_ -= count;
-		} else {
-			const std::size_t count = std::min<std::size_t>(size - used, padding_left_);
-			used += count;
-			padding_left_ = static_cast<std::uint8_t>(padding_left_ - count);
-			if (padding_left_ > 0) {
-				break;
-			}
-			stage_ = input_stage::header;
-			continue;
+		const std::size_t step = feed_step(bytes + used, size - used);
+		if (step == 0) {
+			break;
 		}
-		if (stage_ == input_stage::content && content_left_ == 0 && !closing_) {
-			end_record();
-			stage_ = padding_left_ > 0 ? input_stage::padding : input_stage::header;
-		}
+		used += step;
 	}
 	return used;
+}
+
+std::size_t fcgi_connection::feed_step(const std::uint8_t *bytes, std::size_t size)
+{
+	if (size == 0) {
+		return 0;
+	}
+	std::size_t count = 0;
+	switch (stage_) {
+	case input_stage::header:
+		count = std::min<std::size_t>(size, fcgi::header_size - header_fill_);
+		std::memcpy(header_ + header_fill_, bytes, count);
+		header_fill_ = static_cast<std::uint8_t>(header_fill_ + count);
+		if (header_fill_ == fcgi::header_size) {
+			header_fill_ = 0;
+			start_record();
+		}
+		break;
+	case input_stage::content:
+		count = std::min(size, content_left_);
+		read_content(bytes, count);
+		content_left_ -= count;
+		break;
+	case input_stage::padding:
+		count = std::min<std::size_t>(size, padding_left_);
+		padding_left_ = static_cast<std::uint8_t>(padding_left_ - count);
+		if (padding_left_ == 0) {
+			stage_ = input_stage::header;
+		}
+		return count;
+	}
+	if (stage_ == input_stage::content && content_left_ == 0 && !closing_) {
+		end_record();
+		stage_ = padding_left_ > 0 ? input_stage::padding : input_stage::header;
+	}
+	return count;
 }
 
 void fcgi_connection::start_record()

@@ -105,6 +105,7 @@ class fcgi_connection {
 	friend struct params_sink;
 	friend struct get_values_sink;
 
+	std::size_t feed_step(const std::uint8_t *bytes, std::size_t size);
 	void start_record();
 	void read_content(const std::uint8_t *bytes, std::size_t size);
 	void end_record();

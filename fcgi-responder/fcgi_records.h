@@ -85,6 +85,9 @@ class pair_reader {
       private:
 	enum class stage : std::uint8_t { name_length, value_length, name, value };
 
+	template <class Sink> void read_length_byte(std::uint8_t byte, Sink &sink);
+	template <class Sink> std::size_t read_name(const std::uint8_t *bytes, std::size_t size, Sink &sink);
+	template <class Sink> std::size_t read_value(const std::uint8_t *bytes, std::size_t size, Sink &sink);
 	template <class Sink> void begin_name(Sink &sink);
 	template <class Sink> void end_name(Sink &sink);
 	template <class Sink> void end_value(Sink &sink);
@@ -103,57 +106,76 @@ class pair_reader {
 template <class Sink> void pair_reader::read(const std::uint8_t *bytes, std::size_t size, Sink &sink)
 {
 	while (size > 0) {
-		if (stage_ == stage::name_length || stage_ == stage::value_length) {
-			const std::uint8_t byte = *bytes++;
-			--size;
-			length_bytes_[length_fill_++] = byte;
-			std::uint32_t length = 0;
-			if (length_fill_ == 1 && (byte & 0x80U) == 0) {
-				length = byte;
-			} else if (length_fill_ == 4) {
-				length = (static_cast<std::uint32_t>(length_bytes_[0] & 0x7FU) << 24U) |
-				         (static_cast<std::uint32_t>(length_bytes_[1]) << 16U) |
-				         (static_cast<std::uint32_t>(length_bytes_[2]) << 8U) |
-				         length_bytes_[3];
-			} else {
-				continue;
-			}
-			length_fill_ = 0;
-			if (stage_ == stage::name_length) {
-				name_length_ = length;
-				stage_ = stage::value_length;
-			} else {
-				value_length_ = length;
-				begin_name(sink);
-			}
-			continue;
+		std::size_t used = 1;
+		switch (stage_) {
+		case stage::name_length:
+		case stage::value_length:
+			read_length_byte(*bytes, sink);
+			break;
+		case stage::name:
+			used = read_name(bytes, size, sink);
+			break;
+		case stage::value:
+			used = read_value(bytes, size, sink);
+			break;
 		}
-		const std::size_t count = size < remaining_ ? size : remaining_;
-		if (stage_ == stage::name) {
-			if (name_length_ <= name_capacity) {
-				const std::size_t at = name_length_ - remaining_;
-				for (std::size_t i = 0; i < count; ++i) {
-					name_[at + i] = static_cast<char>(bytes[i]);
-				}
-			}
-			remaining_ -= static_cast<std::uint32_t>(count);
-			bytes += count;
-			size -= count;
-			if (remaining_ == 0) {
-				end_name(sink);
-			}
-		} else {
-			if (value_wanted_) {
-				sink.value(bytes, count);
-			}
-			remaining_ -= static_cast<std::uint32_t>(count);
-			bytes += count;
-			size -= count;
-			if (remaining_ == 0) {
-				end_value(sink);
-			}
+		bytes += used;
+		size -= used;
+	}
+}
+
+template <class Sink> void pair_reader::read_length_byte(std::uint8_t byte, Sink &sink)
+{
+	length_bytes_[length_fill_++] = byte;
+	std::uint32_t length = 0;
+	if (length_fill_ == 1 && (byte & 0x80U) == 0) {
+		length = byte;
+	} else if (length_fill_ == 4) {
+		length = (static_cast<std::uint32_t>(length_bytes_[0] & 0x7FU) << 24U) |
+		         (static_cast<std::uint32_t>(length_bytes_[1]) << 16U) |
+		         (static_cast<std::uint32_t>(length_bytes_[2]) << 8U) | length_bytes_[3];
+	} else {
+		return;
+	}
+	length_fill_ = 0;
+	if (stage_ == stage::name_length) {
+		name_length_ = length;
+		stage_ = stage::value_length;
+	} else {
+		value_length_ = length;
+		begin_name(sink);
+	}
+}
+
+template <class Sink>
+std::size_t pair_reader::read_name(const std::uint8_t *bytes, std::size_t size, Sink &sink)
+{
+	const std::size_t count = size < remaining_ ? size : remaining_;
+	if (name_length_ <= name_capacity) {
+		const std::size_t at = name_length_ - remaining_;
+		for (std::size_t i = 0; i < count; ++i) {
+			name_[at + i] = static_cast<char>(bytes[i]);
 		}
 	}
+	remaining_ -= static_cast<std::uint32_t>(count);
+	if (remaining_ == 0) {
+		end_name(sink);
+	}
+	return count;
+}
+
+template <class Sink>
+std::size_t pair_reader::read_value(const std::uint8_t *bytes, std::size_t size, Sink &sink)
+{
+	const std::size_t count = size < remaining_ ? size : remaining_;
+	if (value_wanted_) {
+		sink.value(bytes, count);
+	}
+	remaining_ -= static_cast<std::uint32_t>(count);
+	if (remaining_ == 0) {
+		end_value(sink);
+	}
+	return count;
 }
 
 template <class Sink> void pair_reader::begin_name(Sink &sink)

@@ -13,7 +13,21 @@ std::vector<std::string> at(const std::string &program, std::vector<std::string>
 }
 
 const std::string overlong_line = "1+" + std::string(97, '0') + "1\n";
-const std::string one_mib_body = padded("3+4\n", std::size_t{1} << 20, 'b');
+
+void post_1_mib(differential_case &row)
+{
+	row.body = padded("3+4\n", std::size_t{1} << 20, 'b');
+}
+
+void query_of_100_kb(differential_case &row)
+{
+	row.environment.push_back("QUERY_STRING=" + padded("1+2", 100000, '0'));
+}
+
+void query_of_1_mib(differential_case &row)
+{
+	row.environment.push_back("QUERY_STRING=" + padded("3+4", std::size_t{1} << 20, '0'));
+}
 
 } // namespace
 
@@ -25,7 +39,7 @@ const std::vector<differential_case> &differential_cases()
 		{"greeter_with_query_and_body", "greeter",
 		 at("greeter", {"REQUEST_METHOD=POST", "QUERY_STRING=3+4", "CONTENT_LENGTH=5"}), "hello"},
 		{"greeter_elsewhere", "greeter", {"SCRIPT_NAME=/apps/fast/greeter", "GATEWAY_INTERFACE=CGI/1.1"}, ""},
-		{"greeter_1_mib_post", "greeter", at("greeter", {"CONTENT_LENGTH=1048576"}), one_mib_body},
+		{"greeter_1_mib_post", "greeter", at("greeter", {"CONTENT_LENGTH=1048576"}), "", "", 65535, post_1_mib},
 
 		{"querycalc_sum", "querycalc", at("querycalc", {"QUERY_STRING=3+4"}), ""},
 		{"querycalc_difference", "querycalc", at("querycalc", {"QUERY_STRING=10-2.5"}), ""},
@@ -42,7 +56,7 @@ const std::vector<differential_case> &differential_cases()
 		{"querycalc_unset_query", "querycalc", at("querycalc", {}), ""},
 		{"querycalc_ignores_body", "querycalc", at("querycalc", {"QUERY_STRING=", "CONTENT_LENGTH=3"}), "3+4"},
 		{"querycalc_high_bytes", "querycalc", at("querycalc", {"QUERY_STRING=1+\xff\xfe"}), ""},
-		{"querycalc_100_kb_query", "querycalc", at("querycalc", {"QUERY_STRING=" + padded("1+2", 100000, '0')}), ""},
+		{"querycalc_100_kb_query", "querycalc", at("querycalc", {}), "", "", 65535, query_of_100_kb},
 		{"querycalc_in_small_records", "querycalc", at("querycalc", {"QUERY_STRING=1e2+2"}), "", "", 3},
 
 		{"formcalc_sum", "formcalc", at("formcalc", {"CONTENT_LENGTH=3"}), "3+4"},
@@ -65,7 +79,7 @@ const std::vector<differential_case> &differential_cases()
 		{"formcalc_unknown_operator", "formcalc", at("formcalc", {"CONTENT_LENGTH=3"}), "3*4"},
 		{"formcalc_body_starts_with_line_feed", "formcalc", at("formcalc", {"CONTENT_LENGTH=5"}), "\n3+4\n"},
 		{"formcalc_nul_in_body", "formcalc", at("formcalc", {"CONTENT_LENGTH=5"}), std::string("3\0+4\n", 5)},
-		{"formcalc_1_mib_post", "formcalc", at("formcalc", {"CONTENT_LENGTH=1048576"}), one_mib_body},
+		{"formcalc_1_mib_post", "formcalc", at("formcalc", {"CONTENT_LENGTH=1048576"}), "", "", 65535, post_1_mib},
 		{"formcalc_body_in_one_byte_records", "formcalc", at("formcalc", {"CONTENT_LENGTH=12"}), "16777216+1\nx", "", 1},
 
 		{"unknown_program", "", at("nosuch", {"QUERY_STRING=3+4"}), "",
@@ -74,20 +88,19 @@ const std::vector<differential_case> &differential_cases()
 		 "Status: 404 Not Found\r\nContent-Type: text/plain\r\n\r\nno such program\n"},
 		{"program_name_in_other_case", "", at("QueryCalc", {"QUERY_STRING=3+4"}), "",
 		 "Status: 404 Not Found\r\nContent-Type: text/plain\r\n\r\nno such program\n"},
-		{"params_over_1_mib", "", at("querycalc", {"QUERY_STRING=" + padded("3+4", std::size_t{1} << 20, '0')}), "",
-		 "Status: 431 Request Header Fields Too Large\r\nContent-Type: text/plain\r\n\r\nrequest parameters too large\n"},
+		{"params_over_1_mib", "", at("querycalc", {}), "",
+		 "Status: 431 Request Header Fields Too Large\r\nContent-Type: text/plain\r\n\r\nrequest parameters too large\n",
+		 65535, query_of_1_mib},
 	};
 	// clang-format on
 	return cases;
 }
 
-void expect_same_as_cgi(const differential_case &row, responder_transport transport)
+namespace {
+
+// A whole answer arrived, in order, with nothing else.
+void expect_complete_reply(const fcgi_client::reply &got)
 {
-	fcgi_client::request to_send;
-	to_send.params = fcgi_client::params_from_environment(row.environment);
-	to_send.body = row.body;
-	to_send.record_size = row.record_size;
-	const fcgi_client::reply got = transport(to_send);
 	EXPECT_TRUE(got.ended);
 	EXPECT_FALSE(got.timed_out);
 	EXPECT_FALSE(got.closed_early);
@@ -96,11 +109,28 @@ void expect_same_as_cgi(const differential_case &row, responder_transport transp
 	EXPECT_TRUE(got.out_closed);
 	EXPECT_EQ(got.err, "");
 	EXPECT_EQ(got.stray_records, 0U);
-	if (row.program.empty()) {
-		EXPECT_EQ(got.out, row.expected);
+}
+
+} // namespace
+
+void expect_same_as_cgi(const differential_case &row, responder_transport transport)
+{
+	differential_case grown = row;
+	if (grown.grow != nullptr) {
+		grown.grow(grown);
+	}
+	fcgi_client::request to_send;
+	to_send.params = fcgi_client::params_from_environment(grown.environment);
+	to_send.body = grown.body;
+	to_send.record_size = grown.record_size;
+	const fcgi_client::reply got = transport(to_send);
+	expect_complete_reply(got);
+	if (grown.program.empty()) {
+		EXPECT_EQ(got.out, grown.expected);
 		return;
 	}
-	const program_result cgi = run_program(program_path(row.program), row.environment, {row.body, false});
+	const program_result cgi =
+	        run_program(program_path(grown.program), grown.environment, {grown.body, false});
 	EXPECT_EQ(cgi.exit_status, 0);
 	EXPECT_EQ(cgi.err, "");
 	EXPECT_EQ(got.out, cgi.out);

@@ -22,6 +22,9 @@ struct differential_case {
 	std::string expected = {};
 	// How big the server cuts its PARAMS and STDIN records.
 	std::size_t record_size = 65535;
+	// Adds the row's megabyte values when a test runs it, not in every
+	// process that lists the table.
+	void (*grow)(differential_case &row) = nullptr;
 };
 
 const std::vector<differential_case> &differential_cases();

@@ -190,26 +190,48 @@ reply gather(const std::vector<record_read> &records, std::uint16_t id)
 	return gathered;
 }
 
+namespace {
+
+// Sends what the socket takes now; a peer that has gone away takes the rest.
+void send_some(int fd, std::string_view bytes, std::size_t &written)
+{
+	const ssize_t sent =
+	        ::send(fd, bytes.data() + written, bytes.size() - written, MSG_DONTWAIT | MSG_NOSIGNAL);
+	if (sent > 0) {
+		written += static_cast<std::size_t>(sent);
+	} else if (sent < 0 && errno != EAGAIN && errno != EINTR) {
+		written = bytes.size();
+	}
+}
+
+// Reads what has arrived; false once the peer has closed.
+bool receive_some(int fd, std::string &received)
+{
+	char chunk[16384];
+	const ssize_t got = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+	if (got > 0) {
+		received.append(chunk, static_cast<std::size_t>(got));
+		return true;
+	}
+	return got < 0 && (errno == EAGAIN || errno == EINTR);
+}
+
+} // namespace
+
 reply exchange(int fd, std::string_view bytes, std::uint16_t id, int timeout_ms)
 {
 	using clock = std::chrono::steady_clock;
 	const clock::time_point deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
 	std::string received;
 	std::size_t written = 0;
-	bool peer_closed = false;
+	bool peer_open = true;
 	for (;;) {
 		reply so_far = gather(decode(received), id);
-		if (so_far.ended) {
-			return so_far;
-		}
-		if (peer_closed) {
-			so_far.closed_early = true;
-			return so_far;
-		}
 		const auto left =
 		        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
-		if (left.count() <= 0) {
-			so_far.timed_out = true;
+		so_far.closed_early = !so_far.ended && !peer_open;
+		so_far.timed_out = !so_far.ended && peer_open && left.count() <= 0;
+		if (so_far.ended || so_far.closed_early || so_far.timed_out) {
 			return so_far;
 		}
 		pollfd watch{fd, static_cast<short>(POLLIN | (written < bytes.size() ? POLLOUT : 0)), 0};
@@ -217,27 +239,11 @@ reply exchange(int fd, std::string_view bytes, std::uint16_t id, int timeout_ms)
 		if (ready < 0 && errno != EINTR) {
 			throw std::runtime_error("poll failed on the FastCGI socket");
 		}
-		if (ready <= 0) {
-			continue;
+		if (ready > 0 && (watch.revents & POLLOUT) != 0) {
+			send_some(fd, bytes, written);
 		}
-		if ((watch.revents & POLLOUT) != 0) {
-			const ssize_t sent = ::send(fd, bytes.data() + written, bytes.size() - written,
-			                            MSG_DONTWAIT | MSG_NOSIGNAL);
-			if (sent > 0) {
-				written += static_cast<std::size_t>(sent);
-			} else if (sent < 0 && errno != EAGAIN && errno != EINTR) {
-				// The peer went away; what it sent before still counts.
-				written = bytes.size();
-			}
-		}
-		if ((watch.revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-			char chunk[16384];
-			const ssize_t got = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
-			if (got > 0) {
-				received.append(chunk, static_cast<std::size_t>(got));
-			} else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
-				peer_closed = true;
-			}
+		if (ready > 0 && (watch.revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+			peer_open = receive_some(fd, received);
 		}
 	}
 }

@@ -3,7 +3,10 @@
 // are cut on the way.
 #include <algorithm>
 #include <cstdint>
+#include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -87,8 +90,28 @@ std::string unneeded_params(std::size_t count, std::size_t size)
 	return pairs;
 }
 
+// Bytes as they are, or made only when a test runs: the table is built in
+// every test process, and its megabyte inputs are needed in few of them.
+class input_bytes {
+      public:
+	// NOLINTNEXTLINE(google-explicit-constructor,hicpp-explicit-conversions)
+	input_bytes(std::string bytes) : bytes_(std::move(bytes))
+	{}
+	// NOLINTNEXTLINE(google-explicit-constructor,hicpp-explicit-conversions)
+	input_bytes(std::string (*make)()) : make_(make)
+	{}
+	[[nodiscard]] std::string get() const
+	{
+		return make_ != nullptr ? make_() : bytes_;
+	}
+
+      private:
+	std::string bytes_;
+	std::string (*make_)() = nullptr;
+};
+
 struct step {
-	std::string input;
+	input_bytes input;
 	std::string output;
 	// After the input, the peer closes its side.
 	bool end_of_input = false;
@@ -152,7 +175,7 @@ const std::vector<protocol_case> protocol_cases = {
 	 {{begin_request(1) + params(1, script("formcalc") + pair("CONTENT_LENGTH", "1000")), ""},
 	  {record(type::stdin_stream, 1, "3+"), ""},
 	  {record(type::stdin_stream, 1, "4\nrest of the body"), stdout_of(1, sum)},
-	  {record(type::stdin_stream, 1, std::string(60000, 'z')), ""},
+	  {+[] { return record(type::stdin_stream, 1, std::string(60000, 'z')); }, ""},
 	  {record(type::stdin_stream, 1, ""), complete(1)}}, true},
 	{"formcalc_answers_at_its_length",
 	 {{begin_request(1) + params(1, script("formcalc") + pair("CONTENT_LENGTH", "3")), ""},
@@ -202,7 +225,7 @@ const std::vector<protocol_case> protocol_cases = {
 	 {{begin_request(1) + params(1, long_pair("SCRIPT_NAME", "/cgi-bin/querycalc") + long_pair("QUERY_STRING", "3+4")) + body(1, ""),
 	   stdout_of(1, sum) + complete(1)}}, true},
 	{"long_name_and_value_in_four_bytes",
-	 {{begin_request(1) + params(1, pair(std::string(300, 'N'), std::string(70000, 'v')) + script("querycalc") + pair("QUERY_STRING", "3+4"), 1000) + body(1, ""),
+	 {{+[] { return begin_request(1) + params(1, pair(std::string(300, 'N'), std::string(70000, 'v')) + script("querycalc") + pair("QUERY_STRING", "3+4"), 1000) + body(1, ""); },
 	   stdout_of(1, sum) + complete(1)}}, true},
 	{"mixed_length_forms_in_one_pair",
 	 {{begin_request(1) + params(1, pair_length(11) + pair_length(18, true) + "SCRIPT_NAME/cgi-bin/querycalc" +
@@ -286,7 +309,7 @@ const std::vector<protocol_case> protocol_cases = {
 	   "", true}}, true},
 	{"end_of_input_between_requests",
 	 {{sum_request(1, true), stdout_of(1, sum) + complete(1), true}}, true},
-	{"end_of_input_with_nothing_sent", {{"", "", true}}, true},
+	{"end_of_input_with_nothing_sent", {{std::string(), "", true}}, true},
 	{"end_of_input_inside_a_header", {{begin_request(1).substr(0, 5), "", true}}, true, false, true},
 	{"end_of_input_inside_content",
 	 {{begin_request(1) + sum_request(1, false).substr(16, 20), "", true}}, true, false, true},
@@ -295,7 +318,7 @@ const std::vector<protocol_case> protocol_cases = {
 	{"wrong_version", {{record(type::begin_request, 1, std::string("\0\1\0\0\0\0\0\0", 8), 0, 2), ""}}, true, false, true},
 	{"wrong_version_mid_request",
 	 {{begin_request(1) + record(type::params, 1, script("greeter"), 0, 0) + body(1, ""), ""}}, true, false, true},
-	{"http_instead_of_fastcgi", {{"GET / HTTP/1.1\r\nHost: localhost\r\n\r\n", ""}}, true, false, true},
+	{"http_instead_of_fastcgi", {{std::string("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n"), ""}}, true, false, true},
 	{"begin_request_body_too_short", {{record(type::begin_request, 1, std::string(7, '\0')), ""}}, true, false, true},
 	{"begin_request_body_too_long",
 	 {{record(type::begin_request, 1, std::string("\0\1\0\0\0\0\0\0\0", 9)), ""}}, true, false, true},
@@ -325,20 +348,20 @@ const std::vector<protocol_case> protocol_cases = {
 
 	// Bounds.
 	{"params_at_the_limit_are_served",
-	 {{begin_request(1) + params(1, params_of_size(fcgi_connection::max_params_size)) + body(1, ""),
+	 {{+[] { return begin_request(1) + params(1, params_of_size(fcgi_connection::max_params_size)) + body(1, ""); },
 	   stdout_of(1, sum) + complete(1)}}, true},
 	{"params_over_the_limit_get_431",
-	 {{begin_request(1) + params(1, params_of_size(fcgi_connection::max_params_size + 1)) + body(1, ""),
+	 {{+[] { return begin_request(1) + params(1, params_of_size(fcgi_connection::max_params_size + 1)) + body(1, ""); },
 	   stdout_of(1, too_large) + complete(1)}}, true},
 	{"many_params_over_the_limit_get_431",
-	 {{begin_request(1) + params(1, script("greeter") + unneeded_params(20, 60000)) + body(1, "x"),
+	 {{+[] { return begin_request(1) + params(1, script("greeter") + unneeded_params(20, 60000)) + body(1, "x"); },
 	   stdout_of(1, too_large) + complete(1)}}, true},
 	{"params_over_the_limit_then_next_request_is_served",
-	 {{begin_request(1, role::responder, true) + params(1, unneeded_params(17, 65000) + script("greeter")) + body(1, ""),
+	 {{+[] { return begin_request(1, role::responder, true) + params(1, unneeded_params(17, 65000) + script("greeter")) + body(1, ""); },
 	   stdout_of(1, too_large) + complete(1)},
 	  {sum_request(1, false), stdout_of(1, sum) + complete(1)}}, true},
 	{"query_string_of_100_kb",
-	 {{begin_request(1) + params(1, script("querycalc") + pair("QUERY_STRING", padded("3+4", 100000, ' '))) + body(1, ""),
+	 {{+[] { return begin_request(1) + params(1, script("querycalc") + pair("QUERY_STRING", padded("3+4", 100000, ' '))) + body(1, ""); },
 	   stdout_of(1, sum) + complete(1)}}, true},
 };
 // clang-format on
@@ -358,7 +381,7 @@ TEST_P(protocol, answers_with_exact_records)
 	fcgi_connection connection;
 	for (std::size_t i = 0; i < row.steps.size(); ++i) {
 		const step &current = row.steps[i];
-		std::string out = drive(connection, current.input);
+		std::string out = drive(connection, current.input.get());
 		if (current.end_of_input) {
 			connection.end_of_input();
 			out += drive(connection, "");
@@ -380,7 +403,7 @@ TEST_P(protocol, same_records_however_the_input_is_cut)
 	std::string input;
 	std::string expected;
 	for (const step &current : row.steps) {
-		input += current.input;
+		input += current.input.get();
 		expected += current.output;
 	}
 	const bool ends = row.steps.back().end_of_input;
@@ -416,38 +439,56 @@ TEST_P(protocol, same_records_however_the_input_is_cut)
 
 INSTANTIATE_TEST_SUITE_P(fcgi, protocol, testing::ValuesIn(protocol_cases), protocol_case_name);
 
-TEST(fcgi_connection_output, is_bounded_when_the_peer_does_not_read)
+// A peer that sends GET_VALUES and whole requests without reading a byte,
+// and what it must get back once it reads.
+struct flood {
+	std::string input;
+	std::string answers;
+};
+
+flood flood_of(int requests)
 {
 	const std::string ask =
 	        record(type::get_values, 0, pair("FCGI_MAX_CONNS", "") + pair("FCGI_MPXS_CONNS", ""));
 	const std::string result =
 	        get_values_result(pair("FCGI_MAX_CONNS", "1024") + pair("FCGI_MPXS_CONNS", "0"));
-	std::string flood;
-	std::string expected;
-	for (int i = 0; i < 2000; ++i) {
-		flood += ask + sum_request(static_cast<std::uint16_t>(i + 1), true);
-		expected += result + stdout_of(static_cast<std::uint16_t>(i + 1), sum) +
-		            complete(static_cast<std::uint16_t>(i + 1));
+	flood made;
+	for (int i = 1; i <= requests; ++i) {
+		const auto id = static_cast<std::uint16_t>(i);
+		made.input += ask + sum_request(id, true);
+		made.answers += result + stdout_of(id, sum) + complete(id);
 	}
-	fcgi_connection connection;
-	const auto *bytes = reinterpret_cast<const std::uint8_t *>(flood.data());
-	std::size_t used = connection.feed(bytes, flood.size());
-	EXPECT_LT(used, flood.size());
-	EXPECT_LE(connection.output().size(), fcgi_connection::output_capacity);
-	EXPECT_EQ(connection.feed(bytes + used, flood.size() - used), 0U)
-	        << "takes nothing until its output is sent";
-	// Sending part of the output makes room again, a step at a time.
+	return made;
+}
+
+// Sends a third of the output at a time, feeding what is left after each,
+// until all of `input` from `used` on is taken; returns what was sent.
+std::string read_slowly(fcgi_connection &connection, std::string_view input, std::size_t used)
+{
+	const auto *bytes = reinterpret_cast<const std::uint8_t *>(input.data());
 	std::string out;
-	while (used < flood.size()) {
+	while (used < input.size()) {
 		const std::span<const std::uint8_t> queued = connection.output();
 		const std::size_t send = std::max<std::size_t>(1, queued.size() / 3);
 		out.append(reinterpret_cast<const char *>(queued.data()), send);
 		connection.sent(send);
-		used += connection.feed(bytes + used, flood.size() - used);
-		ASSERT_LE(connection.output().size(), fcgi_connection::output_capacity);
+		used += connection.feed(bytes + used, input.size() - used);
+		EXPECT_LE(connection.output().size(), fcgi_connection::output_capacity);
 	}
-	out += drive(connection, "");
-	EXPECT_EQ(out, expected);
+	return out + drive(connection, "");
+}
+
+TEST(fcgi_connection_output, is_bounded_when_the_peer_does_not_read)
+{
+	const flood sent = flood_of(2000);
+	fcgi_connection connection;
+	const auto *bytes = reinterpret_cast<const std::uint8_t *>(sent.input.data());
+	const std::size_t used = connection.feed(bytes, sent.input.size());
+	EXPECT_LT(used, sent.input.size());
+	EXPECT_LE(connection.output().size(), fcgi_connection::output_capacity);
+	EXPECT_EQ(connection.feed(bytes + used, sent.input.size() - used), 0U)
+	        << "takes nothing until its output is sent";
+	EXPECT_EQ(read_slowly(connection, sent.input, used), sent.answers);
 	EXPECT_FALSE(connection.closing());
 }
 
