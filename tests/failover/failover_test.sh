@@ -102,9 +102,9 @@ stop_responder() {
 		sleep 0.02
 	done
 	wait "$pid" || status=$?
-	local took
-	took=$(echo "$EPOCHREALTIME - $started" | bc)
-	printf '  SIGTERM %s: exit status %d after %.2f s\n' "${addresses[i]}" "$status" "$took"
+	local took=$((${EPOCHREALTIME/./} - ${started/./}))
+	printf '  SIGTERM %s: exit status %d after %d.%02d s\n' "${addresses[i]}" "$status" \
+		$((took / 1000000)) $((took % 1000000 / 10000))
 	[ "$status" -eq 0 ] || fail "${addresses[i]} exited with status $status after SIGTERM"
 }
 

@@ -1,0 +1,99 @@
+#!/usr/bin/env bash
+# Builds the image deploy/Containerfile describes with buildah (chroot
+# isolation, vfs storage of the test's own: nothing here can run a
+# container runtime), exports it as an OCI archive, and checks its one
+# layer holds the responder alone, a static program, with the image set to
+# run it unprivileged. Then runs the responder from the exported tree,
+# chrooted there as the image's user, with the image's entrypoint and a
+# loopback address in place of the image's command, and checks it answers
+# exactly and exits 0 on SIGTERM. Usage: container_test.sh RESPONDER
+set -euo pipefail
+responder=$(realpath "$1")
+containerfile=$(realpath "$(dirname "$0")/../../deploy/Containerfile")
+run=$(mktemp -d /tmp/cgi-container-XXXXXX)
+pid=
+trap '[ -z "$pid" ] || kill -KILL "$pid" 2>/dev/null || true; rm -rf "$run"' EXIT
+buildah=(buildah --root "$run/storage" --runroot "$run/runroot" --storage-driver vfs)
+image=localhost/fcgi-responder-test
+
+fail=0
+expect() {
+	local name=$1 want=$2 got=$3
+	if [ "$got" != "$want" ]; then
+		printf 'FAIL %s:\n  want %q\n  got  %q\n' "$name" "$want" "$got"
+		fail=1
+	fi
+}
+
+# The image needs a static program: nothing else is in it.
+readelf --program-headers --dynamic "$responder" >"$run/elf"
+if grep -q 'INTERP\|NEEDED' "$run/elf"; then
+	echo "FAIL: $responder is not a static program"
+	exit 1
+fi
+
+mkdir "$run/context"
+cp "$responder" "$run/context/fcgi-responder"
+"${buildah[@]}" build --quiet --isolation chroot -f "$containerfile" -t "$image" "$run/context" >/dev/null
+config=$("${buildah[@]}" inspect --type image --format \
+	'{{.OCIv1.Config.User}} {{.OCIv1.Config.Entrypoint}} {{.OCIv1.Config.StopSignal}} {{.OCIv1.Config.ExposedPorts}}' "$image")
+expect 'image config' '65532:65532 [/fcgi-responder] SIGTERM map[9000/tcp:{}]' "$config"
+"${buildah[@]}" push --quiet "$image" "oci-archive:$run/image.tar"
+"${buildah[@]}" rmi "$image" >/dev/null
+
+# The archive's blobs: JSON for the index, manifest and config, and one
+# gzipped tar per layer.
+mkdir "$run/archive" "$run/tree"
+tar -xf "$run/image.tar" -C "$run/archive"
+layers=()
+for blob in "$run"/archive/blobs/sha256/*; do
+	! gzip -t "$blob" 2>/dev/null || layers+=("$blob")
+done
+expect 'layers' 1 "${#layers[@]}"
+expect 'layer contents' fcgi-responder "$(tar -tzf "${layers[0]}" | sort)"
+tar -xzf "${layers[0]}" -C "$run/tree"
+expect 'responder in the image' "$(sha256sum <"$responder")" "$(sha256sum <"$run/tree/fcgi-responder")"
+expect 'responder mode' 555 "$(stat -c %a "$run/tree/fcgi-responder")"
+
+# Run as the image would, from the exported tree alone.
+port=$((20000 + RANDOM % 20000))
+while (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; do port=$((20000 + RANDOM % 20000)); done
+chroot --userspec=65532:65532 "$run/tree" /fcgi-responder --listen "127.0.0.1:$port" >"$run/log" 2>&1 &
+pid=$!
+for _ in $(seq 100); do
+	(exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
+	sleep 0.05
+done
+request() {
+	local body=$1
+	shift
+	printf '%s' "$body" | env -i "$@" cgi-fcgi -bind -connect "127.0.0.1:$port"
+}
+header=$'content-type:text/html\n\n'
+expect 'querycalc' "${header}7.000000" \
+	"$(request '' REQUEST_METHOD=GET SCRIPT_NAME=/cgi-bin/querycalc QUERY_STRING=3+4)"
+expect 'formcalc' "${header}7.500000" \
+	"$(request '10-2.5' REQUEST_METHOD=POST SCRIPT_NAME=/cgi-bin/formcalc CONTENT_LENGTH=6)"
+expect 'greeter title' '<TITLE>GREETER:CGI hello!</TITLE>' \
+	"$(request '' REQUEST_METHOD=GET SCRIPT_NAME=/cgi-bin/greeter | sed -n 4p)"
+expect 'user' 65532 "$(ps -o uid= -p "$pid" | tr -d ' ')"
+
+kill -TERM "$pid"
+for _ in $(seq 100); do
+	kill -0 "$pid" 2>/dev/null || break
+	sleep 0.05
+done
+if kill -0 "$pid" 2>/dev/null; then
+	echo "FAIL: still running 5 s after SIGTERM"
+	fail=1
+	kill -KILL "$pid"
+fi
+status=0
+wait "$pid" || status=$?
+pid=
+expect 'exit status after SIGTERM' 0 "$status"
+if [ "$fail" -ne 0 ]; then
+	cat "$run/log"
+	exit 1
+fi
+echo "container image: the responder alone, static, and it answered from the exported tree"

@@ -1,0 +1,100 @@
+#!/usr/bin/env bash
+# The systemd units in deploy/systemd, as far as a machine that does not
+# boot with systemd can take them: systemd-analyze verifies both and rates
+# the service's sandbox, and the responder is started the way the socket
+# unit starts it, with the unit's ExecStart as the unit's User, the
+# listening socket on fd 3 and LISTEN_FDS/LISTEN_PID set (by
+# systemd-socket-activate, which waits for the first connection as the
+# socket unit does). It must answer exactly, run with seccomp on, and exit 0
+# on SIGTERM. Usage: systemd_test.sh RESPONDER
+set -euo pipefail
+responder=$(realpath "$1")
+units=$(cd "$(dirname "$0")/../../deploy/systemd" && pwd)
+run=$(mktemp -d /tmp/cgi-systemd-XXXXXX)
+chmod 755 "$run"
+pid=
+trap '[ -z "$pid" ] || kill -KILL "$pid" 2>/dev/null || true; rm -rf "$run"' EXIT
+
+fail=0
+expect() {
+	local name=$1 want=$2 got=$3
+	if [ "$got" != "$want" ]; then
+		printf 'FAIL %s:\n  want %q\n  got  %q\n' "$name" "$want" "$got"
+		fail=1
+	fi
+}
+unit_value() {
+	sed -n "s/^$2=//p" "$units/$1" | tail -n 1
+}
+
+# The units as installed, with the installed program's path pointing at
+# the built one, which systemd-analyze wants to find executable.
+install -m 755 "$responder" "$run/fcgi-responder"
+for unit in fcgi-responder.socket fcgi-responder.service; do
+	sed "s|/usr/sbin/fcgi-responder|$run/fcgi-responder|" "$units/$unit" >"$run/$unit"
+done
+systemd-analyze verify "$run/fcgi-responder.socket" "$run/fcgi-responder.service" ||
+	{ echo "FAIL: systemd-analyze verify"; fail=1; }
+# An exposure of at most 1.0 of 10 ("OK" starts at 2.0, "SAFE" below it).
+systemd-analyze security --offline=true --threshold=10 "$run/fcgi-responder.service" >"$run/security" 2>&1 ||
+	{ cat "$run/security"; echo "FAIL: the service's sandbox is rated above 1.0"; fail=1; }
+grep '^→ Overall' "$run/security" || true
+
+# What users depend on: only the serving user's group may connect.
+expect 'socket mode' 0660 "$(unit_value fcgi-responder.socket SocketMode)"
+expect 'socket user' www-data "$(unit_value fcgi-responder.socket SocketUser)"
+expect 'socket group' www-data "$(unit_value fcgi-responder.socket SocketGroup)"
+user=$(unit_value fcgi-responder.service User)
+group=$(unit_value fcgi-responder.service Group)
+read -r -a exec_start <<<"$(unit_value fcgi-responder.service ExecStart)"
+exec_start[0]=$run/fcgi-responder
+
+socket=$run/fcgi-responder.sock
+systemd-socket-activate --listen="$socket" -- \
+	setpriv --reuid="$user" --regid="$group" --clear-groups "${exec_start[@]}" >"$run/log" 2>&1 &
+pid=$!
+for _ in $(seq 100); do
+	[ -S "$socket" ] && break
+	sleep 0.05
+done
+
+# One request through FastCGI per row: the environment, the body, the
+# exact reply.
+request() {
+	local body=$1
+	shift
+	printf '%s' "$body" | env -i "$@" cgi-fcgi -bind -connect "$socket"
+}
+header=$'content-type:text/html\n\n'
+expect 'querycalc' "${header}7.000000" \
+	"$(request '' REQUEST_METHOD=GET SCRIPT_NAME=/cgi-bin/querycalc QUERY_STRING=3+4)"
+expect 'formcalc' "${header}7.500000" \
+	"$(request '10-2.5' REQUEST_METHOD=POST SCRIPT_NAME=/cgi-bin/formcalc CONTENT_LENGTH=6)"
+expect 'greeter title' '<TITLE>GREETER:CGI hello!</TITLE>' \
+	"$(request '' REQUEST_METHOD=GET SCRIPT_NAME=/cgi-bin/greeter | sed -n 4p)"
+
+# The activated process is the responder itself, as the unit's user, with
+# its seccomp filter loaded.
+expect 'process' fcgi-responder "$(cat "/proc/$pid/comm")"
+expect 'user' "$user" "$(ps -o user= -p "$pid")"
+expect 'seccomp' 2 "$(sed -n 's/^Seccomp:\t//p' "/proc/$pid/status")"
+
+kill -TERM "$pid"
+status=0
+for _ in $(seq 100); do
+	kill -0 "$pid" 2>/dev/null || break
+	sleep 0.05
+done
+if kill -0 "$pid" 2>/dev/null; then
+	echo "FAIL: still running 5 s after SIGTERM"
+	fail=1
+	kill -KILL "$pid"
+fi
+wait "$pid" || status=$?
+pid=
+expect 'exit status after SIGTERM' 0 "$status"
+if [ "$fail" -ne 0 ]; then
+	cat "$run/log"
+	exit 1
+fi
+echo "systemd units: verified, and the socket-activated responder answered and stopped cleanly"
