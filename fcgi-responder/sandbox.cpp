@@ -34,14 +34,14 @@ constexpr const char *supervisor_calls[] = {
 };
 
 #if defined(__SANITIZE_ADDRESS__)
-// AddressSanitizer's runtime, in the asan build only: what it calls to set up
-// a forked child, report an error and check for leaks at exit.
+// AddressSanitizer's runtime, in the asan build only: what it calls to report
+// an error (reading its own maps, an alternate signal stack, the dumpable
+// flag) and at exit.
 constexpr const char *sanitizer_calls[] = {
-        "openat",  "open",      "newfstatat", "fstat",  "lseek",       "readlink",
-        "pread64", "mprotect",  "getpid",     "gettid", "sigaltstack", "sched_yield",
-        "prctl",   "clone",     "ptrace",     "wait4",  "futex",       "rt_sigaction",
-        "mmap",    "getrlimit", "prlimit64",  "tgkill", "uname",       "sched_getaffinity",
-        "dup",     "pipe2",     "fcntl",
+        "openat",      "readlink",    "newfstatat", "fstat",  "lseek",        "pread64",
+        "getdents64",  "mmap",        "mprotect",   "getpid", "getppid",      "gettid",
+        "sigaltstack", "sched_yield", "prctl",      "futex",  "rt_sigaction", "rt_sigprocmask",
+        "getrlimit",   "prlimit64",   "tgkill",     "uname",  "exit",
 };
 #endif
 
@@ -106,6 +106,16 @@ scmp_filter_ctx new_filter()
 }
 
 } // namespace
+
+#if defined(__SANITIZE_ADDRESS__)
+// LeakSanitizer checks at exit by stopping the process with ptrace, which no
+// sandbox here allows; the asan build keeps every other check.
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
+extern "C" const char *__asan_default_options()
+{
+	return "detect_leaks=0";
+}
+#endif
 
 bool find_account(const char *name, account &found)
 {
