@@ -140,20 +140,20 @@ pids+=("$responder_tcp_pid")
 	umask 0
 	exec "$libfcgi" "$work/libfcgi-few.sock" "$workers"
 ) >"$work/libfcgi-few.log" 2>&1 &
-pids+=($!)
 libfcgi_few_pid=$!
+pids+=("$libfcgi_few_pid")
 (
 	umask 0
 	exec "$libfcgi" "$work/libfcgi-40.sock" 40
 ) >"$work/libfcgi-40.log" 2>&1 &
-pids+=($!)
 libfcgi_40_pid=$!
+pids+=("$libfcgi_40_pid")
 (
 	umask 0
 	exec /usr/sbin/fcgiwrap -c "$workers" -s "unix:$work/fcgiwrap.sock"
 ) >"$work/fcgiwrap.log" 2>&1 &
-pids+=($!)
 fcgiwrap_pid=$!
+pids+=("$fcgiwrap_pid")
 
 # A pool for each way nginx connects, so idle kept connections, which hold a
 # child each, cannot starve the other row.
@@ -241,6 +241,9 @@ fastcgi_location() {
 /usr/sbin/nginx -p "$work" -c "$work/nginx.conf" -e "$work/nginx-error.log" -g 'daemon off;' >"$work/nginx.log" 2>&1 &
 nginx_pid=$!
 pids+=("$nginx_pid")
+# The comparison servers stop by signal at the end, some only by SIGKILL
+# (libfcgi's accept loop ignores SIGTERM); the shell need not report it.
+disown "$libfcgi_few_pid" "$libfcgi_40_pid" "$fcgiwrap_pid" "$php_pid" "$nginx_pid"
 wait_for "$port" "$nginx_pid"
 base=http://127.0.0.1:$port
 
