@@ -50,6 +50,7 @@ class fcgi_connection {
 
 	// Leaves the buffers uninitialised: an idle connection touches only
 	// what its first request uses.
+	// cppcheck-suppress uninitMemberVar
 	// NOLINTNEXTLINE(modernize-use-equals-default)
 	fcgi_connection() noexcept
 	{}

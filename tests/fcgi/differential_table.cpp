@@ -98,13 +98,18 @@ const std::vector<differential_case> &differential_cases()
 
 namespace {
 
-// A whole answer arrived, in order, with nothing else.
-void expect_complete_reply(const fcgi_client::reply &got)
+// The request ended as served, neither refused nor cut off.
+void expect_request_complete(const fcgi_client::reply &got)
 {
 	EXPECT_TRUE(got.ended);
 	EXPECT_FALSE(got.timed_out);
 	EXPECT_FALSE(got.closed_early);
 	EXPECT_EQ(got.protocol_status, fcgi_client::status::request_complete);
+}
+
+// The answer came as STDOUT alone, ended by its empty record.
+void expect_stdout_only(const fcgi_client::reply &got)
+{
 	EXPECT_EQ(got.app_status, 0U);
 	EXPECT_TRUE(got.out_closed);
 	EXPECT_EQ(got.err, "");
@@ -124,7 +129,8 @@ void expect_same_as_cgi(const differential_case &row, responder_transport transp
 	to_send.body = grown.body;
 	to_send.record_size = grown.record_size;
 	const fcgi_client::reply got = transport(to_send);
-	expect_complete_reply(got);
+	expect_request_complete(got);
+	expect_stdout_only(got);
 	if (grown.program.empty()) {
 		EXPECT_EQ(got.out, grown.expected);
 		return;

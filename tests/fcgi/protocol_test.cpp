@@ -94,10 +94,10 @@ std::string unneeded_params(std::size_t count, std::size_t size)
 // every test process, and its megabyte inputs are needed in few of them.
 class input_bytes {
       public:
-	// NOLINTNEXTLINE(google-explicit-constructor,hicpp-explicit-conversions)
+	// cppcheck-suppress noExplicitConstructor
 	input_bytes(std::string bytes) : bytes_(std::move(bytes))
 	{}
-	// NOLINTNEXTLINE(google-explicit-constructor,hicpp-explicit-conversions)
+	// cppcheck-suppress noExplicitConstructor
 	input_bytes(std::string (*make)()) : make_(make)
 	{}
 	[[nodiscard]] std::string get() const
