@@ -12,7 +12,12 @@ target_compile_options(cgi_program_options INTERFACE -g)
 set(CGI_SERVER_SNIPPETS
   "lighttpd-cgi.conf=lighttpd/conf-available/10-cgi-calculators.conf"
   "apache2-cgi.conf=apache2/conf-available/cgi-calculators.conf"
-  "nginx-fcgiwrap.conf=nginx/snippets/cgi-calculators.conf")
+  "nginx-fcgiwrap.conf=nginx/snippets/cgi-calculators.conf"
+  "lighttpd-fastcgi.conf=lighttpd/conf-available/10-fcgi-responder.conf"
+  "lighttpd-fastcgi-spawn.conf=lighttpd/conf-available/10-fcgi-responder-spawn.conf"
+  "apache2-proxy-fcgi.conf=apache2/conf-available/fcgi-responder.conf"
+  "nginx-fcgi-upstream.conf=nginx/snippets/fcgi-responder-upstream.conf"
+  "nginx-fcgi.conf=nginx/snippets/fcgi-responder.conf")
 
 # The configs go to the etc beside a prefix that ends in /usr (/usr gives
 # /etc, a staging root's usr gives its etc), otherwise to PREFIX/etc, so an
@@ -48,6 +53,19 @@ if(TARGET fcgi-responder)
   install(FILES ${PROJECT_BINARY_DIR}/package-doc/fcgi-responder.8.gz DESTINATION share/man/man8
     PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 endif()
+if(TARGET fcgi-responder)
+  # The responder's systemd units, where packages put them (enabled by hand:
+  # systemctl enable --now fcgi-responder.socket), and the configs that are
+  # whole files or for other hosts, as examples.
+  install(FILES ${PROJECT_SOURCE_DIR}/deploy/systemd/fcgi-responder.socket
+    ${PROJECT_SOURCE_DIR}/deploy/systemd/fcgi-responder.service
+    DESTINATION lib/systemd/system PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+  install(FILES ${PROJECT_SOURCE_DIR}/deploy/haproxy-fcgi.cfg ${PROJECT_SOURCE_DIR}/deploy/haproxy-fcgi-hosts.cfg
+    ${PROJECT_SOURCE_DIR}/deploy/nginx-fcgi-hosts.conf ${PROJECT_SOURCE_DIR}/deploy/Containerfile
+    DESTINATION ${doc_dir}/examples PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/deploy/kubernetes DESTINATION ${doc_dir}/examples
+    FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+endif()
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/lintian-overrides DESTINATION share/lintian/overrides
   RENAME ${CGI_PACKAGE_NAME} PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 
@@ -58,7 +76,11 @@ set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "Three small CGI/1.1 programs for any web s
 greeter answers a fixed greeting page, querycalc adds or subtracts the two
 numbers of the query string, and formcalc those of a POST body. They are
 installed in /usr/lib/cgi-bin, with ready configs for lighttpd, Apache httpd
-and nginx with fcgiwrap.")
+and nginx with fcgiwrap.
+.
+fcgi-responder serves the same three programs over FastCGI from one
+long-running, sandboxed process, for nginx, lighttpd, Apache httpd's
+mod_proxy_fcgi and HAProxy, with systemd socket and service units.")
 set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
 set(CPACK_GENERATOR "DEB")
 set(CPACK_PACKAGE_DIRECTORY "${PROJECT_BINARY_DIR}/package")

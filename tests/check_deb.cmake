@@ -44,10 +44,31 @@ foreach(program greeter querycalc formcalc)
   endif()
 endforeach()
 
+# The FastCGI responder beside fcgiwrap and spawn-fcgi, stripped like the
+# programs, and its systemd units where packages put them.
+if(NOT contents MATCHES "-rwxr-xr-x [^\n]* \\./usr/sbin/fcgi-responder\n")
+  message(FATAL_ERROR "fcgi-responder is not an executable in /usr/sbin:\n${contents}")
+endif()
+execute_process(COMMAND readelf --sections ${unpacked}/usr/sbin/fcgi-responder
+  OUTPUT_VARIABLE elf COMMAND_ERROR_IS_FATAL ANY)
+if(elf MATCHES "\\.symtab|\\.debug_")
+  message(FATAL_ERROR "fcgi-responder is not stripped")
+endif()
+foreach(unit fcgi-responder.socket fcgi-responder.service)
+  if(NOT contents MATCHES "-rw-r--r-- [^\n]* \\./usr/lib/systemd/system/${unit}\n")
+    message(FATAL_ERROR "${unit} is not in /usr/lib/systemd/system:\n${contents}")
+  endif()
+endforeach()
+
 foreach(conffile
     /etc/lighttpd/conf-available/10-cgi-calculators.conf
     /etc/apache2/conf-available/cgi-calculators.conf
-    /etc/nginx/snippets/cgi-calculators.conf)
+    /etc/nginx/snippets/cgi-calculators.conf
+    /etc/lighttpd/conf-available/10-fcgi-responder.conf
+    /etc/lighttpd/conf-available/10-fcgi-responder-spawn.conf
+    /etc/apache2/conf-available/fcgi-responder.conf
+    /etc/nginx/snippets/fcgi-responder-upstream.conf
+    /etc/nginx/snippets/fcgi-responder.conf)
   if(NOT contents MATCHES "-rw-r--r-- [^\n]* \\.${conffile}\n")
     message(FATAL_ERROR "${conffile} is not in the package:\n${contents}")
   endif()

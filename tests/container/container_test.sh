@@ -4,12 +4,14 @@
 # container runtime), exports it as an OCI archive, and checks its one
 # layer holds the responder alone, a static program, with the image set to
 # run it unprivileged. Then runs the responder from the exported tree,
-# chrooted there as the image's user, with the image's entrypoint and a
-# loopback address in place of the image's command, and checks it answers
-# exactly and exits 0 on SIGTERM. Usage: container_test.sh RESPONDER
+# chrooted there as the image's user, with the image's entrypoint and the
+# arguments deploy/kubernetes gives it (a loopback address in place of
+# 0.0.0.0), and checks it answers exactly and exits 0 on SIGTERM, within the
+# time the Deployment allows. Usage: container_test.sh RESPONDER
 set -euo pipefail
 responder=$(realpath "$1")
 containerfile=$(realpath "$(dirname "$0")/../../deploy/Containerfile")
+deployment=$(realpath "$(dirname "$0")/../../deploy/kubernetes/deployment.yaml")
 run=$(mktemp -d /tmp/cgi-container-XXXXXX)
 pid=
 trap '[ -z "$pid" ] || kill -KILL "$pid" 2>/dev/null || true; rm -rf "$run"' EXIT
@@ -55,10 +57,25 @@ tar -xzf "${layers[0]}" -C "$run/tree"
 expect 'responder in the image' "$(sha256sum <"$responder")" "$(sha256sum <"$run/tree/fcgi-responder")"
 expect 'responder mode' 555 "$(stat -c %a "$run/tree/fcgi-responder")"
 
-# Run as the image would, from the exported tree alone.
+# The Deployment's stop budget: its preStop sleep and the responder's own
+# grace on SIGTERM, as its --help states it, must fit in the pod's grace.
+grace=$(sed -n 's/^ *terminationGracePeriodSeconds: \([0-9]*\)$/\1/p' "$deployment")
+pre_stop=$(sed -n '/preStop:/,/seconds:/s/^ *seconds: \([0-9]*\)$/\1/p' "$deployment")
+responder_grace=$("$responder" --help | sed -n 's/.*(at most \([0-9]*\) s).*/\1/p')
+if [ -z "$grace" ] || [ -z "$pre_stop" ] || [ -z "$responder_grace" ] ||
+	[ $((pre_stop + responder_grace)) -ge "$grace" ]; then
+	echo "FAIL: terminationGracePeriodSeconds '$grace' leaves no room for preStop '$pre_stop' s and the responder's '$responder_grace' s"
+	fail=1
+fi
+
+# Run as the image would, from the exported tree alone, with the
+# Deployment's arguments.
 port=$((20000 + RANDOM % 20000))
 while (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; do port=$((20000 + RANDOM % 20000)); done
-chroot --userspec=65532:65532 "$run/tree" /fcgi-responder --listen "127.0.0.1:$port" >"$run/log" 2>&1 &
+read -r -a args <<<"$(sed -n 's/^ *args: \[\(.*\)\]$/\1/p' "$deployment" | tr -d '",')"
+expect 'Deployment listens on' 0.0.0.0:9000 "${args[1]-}"
+args[1]=127.0.0.1:$port
+chroot --userspec=65532:65532 "$run/tree" /fcgi-responder "${args[@]}" >"$run/log" 2>&1 &
 pid=$!
 for _ in $(seq 100); do
 	(exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
