@@ -1,4 +1,4 @@
-# Sourced by the tests that need ./serve running. start_serve runs it on a
+# Sourced by the tests that need ./serve running. start_serve [ARG...] runs it on a
 # free port in a process group of its own and sets `base` to its URL;
 # stop_serve sends the group SIGINT, as Ctrl-C in a terminal would.
 
@@ -18,7 +18,7 @@ free_port() {
 
 start_serve() {
 	serve_port=$(free_port)
-	PORT=$serve_port setsid "$serve_root/serve" >"$serve_log" 2>&1 &
+	PORT=$serve_port setsid "$serve_root/serve" "$@" >"$serve_log" 2>&1 &
 	serve_pid=$!
 	trap 'kill -KILL -- -$serve_pid 2>/dev/null || true; rm -f "$serve_log"' EXIT
 	for _ in $(seq 1200); do
