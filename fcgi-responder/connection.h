@@ -22,6 +22,14 @@
 // ends. The rest of STDIN is read and dropped, and END_REQUEST follows its
 // empty record, so the peer never meets a close with its input unread.
 //
+// A peer that breaks the protocol gets nothing more, and fault() says how:
+// a version other than 1, a BEGIN_REQUEST body that is not 8 bytes or one
+// for the request in flight, a record type a responder is never sent, a
+// name-value pair cut short by the end of its stream or record, STDIN
+// before the end of PARAMS, a request's record before any BEGIN_REQUEST, or
+// a close inside a record. Records for a request that has ended (aborted,
+// refused, or answered) are skipped: the server may still be sending them.
+//
 // Memory is fixed per connection (about 2.5 KiB, nothing on the heap) except
 // for the values of QUERY_STRING and CONTENT_LENGTH while a request is in
 // flight, bounded by max_params_size.
