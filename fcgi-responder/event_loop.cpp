@@ -119,6 +119,81 @@ void deadline_queue::leave(client &member)
 	member.queue = nullptr;
 }
 
+// Sends what the protocol state has queued, as far as the socket takes it.
+// False when the peer has gone.
+bool flush(client &peer)
+{
+	for (;;) {
+		const auto pending = peer.protocol.output();
+		if (pending.empty()) {
+			return true;
+		}
+		const ssize_t put = ::write(peer.fd, pending.data(), pending.size());
+		if (put > 0) {
+			peer.protocol.sent(static_cast<std::size_t>(put));
+		} else if (put < 0 && errno == EAGAIN) {
+			return true;
+		} else if (put >= 0 || errno != EINTR) {
+			peer.failed = true;
+			peer.input_ended = true;
+			peer.protocol.end_of_input();
+			return false;
+		}
+	}
+}
+
+// Feeds bytes to the protocol state. It stops taking them when its output is
+// full; the output is then sent, and what still will not go in is parked.
+void take(client &peer, const std::uint8_t *bytes, std::size_t size)
+{
+	while (size > 0) {
+		const bool had_room = peer.protocol.output().empty();
+		const std::size_t used = peer.protocol.feed(bytes, size);
+		bytes += used;
+		size -= used;
+		if (size == 0 || peer.protocol.closing()) {
+			// A closing connection's further input is of no use.
+			return;
+		}
+		if (!flush(peer)) {
+			return;
+		}
+		if (!peer.protocol.output().empty()) {
+			peer.parked.reset(new (std::nothrow) std::uint8_t[size]);
+			if (peer.parked == nullptr) {
+				log_line("out of memory for a connection's input");
+				peer.failed = true;
+				return;
+			}
+			std::memcpy(peer.parked.get(), bytes, size);
+			peer.parked_size = size;
+			return;
+		}
+		if (used == 0 && had_room) {
+			log_line("the protocol state took no input and has nothing to send; closing the "
+			         "connection");
+			peer.failed = true;
+			return;
+		}
+	}
+}
+
+// Reads what the peer sent and feeds it on; marks the end of its input.
+void read_input(client &peer)
+{
+	const ssize_t got = ::read(peer.fd, scratch, scratch_size);
+	if (got > 0) {
+		take(peer, scratch, static_cast<std::size_t>(got));
+		return;
+	}
+	if (got < 0 && (errno == EAGAIN || errno == EINTR)) {
+		return;
+	}
+	// The end of input, or a reset: either way nothing more will come.
+	peer.input_ended = true;
+	peer.protocol.end_of_input();
+}
+
 class worker {
       public:
 	worker(int listener, int signals, int epoll, const loop_limits &limits)
@@ -134,9 +209,6 @@ class worker {
 	void read_stop_signal();
 	void begin_stop();
 	void serve(client &peer, std::uint32_t events);
-	void read_input(client &peer);
-	void take(client &peer, const std::uint8_t *bytes, std::size_t size);
-	bool flush(client &peer);
 	void settle(client &peer);
 	void note_progress(client &peer);
 	void finish(client &peer);
@@ -306,80 +378,6 @@ void worker::serve(client &peer, std::uint32_t events)
 		read_input(peer);
 	}
 	settle(peer);
-}
-
-void worker::read_input(client &peer)
-{
-	const ssize_t got = ::read(peer.fd, scratch, scratch_size);
-	if (got > 0) {
-		take(peer, scratch, static_cast<std::size_t>(got));
-		return;
-	}
-	if (got < 0 && (errno == EAGAIN || errno == EINTR)) {
-		return;
-	}
-	// The end of input, or a reset: either way nothing more will come.
-	peer.input_ended = true;
-	peer.protocol.end_of_input();
-}
-
-// Feeds bytes to the protocol state. It stops taking them when its output is
-// full; the output is then sent, and what still will not go in is parked.
-void worker::take(client &peer, const std::uint8_t *bytes, std::size_t size)
-{
-	while (size > 0) {
-		const bool had_room = peer.protocol.output().empty();
-		const std::size_t used = peer.protocol.feed(bytes, size);
-		bytes += used;
-		size -= used;
-		if (size == 0 || peer.protocol.closing()) {
-			// A closing connection's further input is of no use.
-			return;
-		}
-		if (!flush(peer)) {
-			return;
-		}
-		if (!peer.protocol.output().empty()) {
-			peer.parked.reset(new (std::nothrow) std::uint8_t[size]);
-			if (peer.parked == nullptr) {
-				log_line("out of memory for a connection's input");
-				peer.failed = true;
-				return;
-			}
-			std::memcpy(peer.parked.get(), bytes, size);
-			peer.parked_size = size;
-			return;
-		}
-		if (used == 0 && had_room) {
-			log_line("the protocol state took no input and has nothing to send; closing the "
-			         "connection");
-			peer.failed = true;
-			return;
-		}
-	}
-}
-
-// Sends what the protocol state has queued, as far as the socket takes it.
-// False when the peer has gone.
-bool worker::flush(client &peer)
-{
-	for (;;) {
-		const auto pending = peer.protocol.output();
-		if (pending.empty()) {
-			return true;
-		}
-		const ssize_t put = ::write(peer.fd, pending.data(), pending.size());
-		if (put > 0) {
-			peer.protocol.sent(static_cast<std::size_t>(put));
-		} else if (put < 0 && errno == EAGAIN) {
-			return true;
-		} else if (put >= 0 || errno != EINTR) {
-			peer.failed = true;
-			peer.input_ended = true;
-			peer.protocol.end_of_input();
-			return false;
-		}
-	}
 }
 
 // After anything happened on a connection: send what is queued, feed what is

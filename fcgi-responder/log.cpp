@@ -18,6 +18,7 @@ void log_start()
 	log_pid = ::getpid();
 }
 
+// NOLINTNEXTLINE(cert-dcl50-cpp)
 void log_line(const char *format, ...)
 {
 	char line[512];

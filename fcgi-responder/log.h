@@ -8,6 +8,8 @@
 // Takes the process id for the prefix; a worker calls it again after fork.
 void log_start();
 
+// printf-style, so the compiler checks every format against its arguments.
+// NOLINTNEXTLINE(cert-dcl50-cpp)
 [[gnu::format(printf, 1, 2)]] void log_line(const char *format, ...);
 
 #endif

@@ -1,6 +1,7 @@
 #include "options.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -75,6 +76,73 @@ parse_result usage_problem(const char *format, const char *detail)
 	return parse_result::bad_usage;
 }
 
+enum class setting : std::uint8_t { listen, socket_mode, user, workers, max_connections, idle_timeout };
+
+struct value_flag {
+	const char *name;
+	setting sets;
+};
+
+constexpr value_flag value_flags[] = {
+        {"--listen", setting::listen},
+        {"--socket-mode", setting::socket_mode},
+        {"--user", setting::user},
+        {"--workers", setting::workers},
+        {"--max-connections", setting::max_connections},
+        {"--idle-timeout", setting::idle_timeout},
+};
+
+// The flag named by the first `size` bytes of `text`, or null.
+const value_flag *find_flag(const char *text, std::size_t size)
+{
+	for (const value_flag &flag : value_flags) {
+		if (std::strlen(flag.name) == size && std::strncmp(text, flag.name, size) == 0) {
+			return &flag;
+		}
+	}
+	return nullptr;
+}
+
+// Takes one flag's value; a bad one is reported and ends parsing.
+parse_result take_value(setting sets, const char *value, responder_options &options)
+{
+	unsigned long long count = 0;
+	switch (sets) {
+	case setting::listen:
+		options.listen = value;
+		break;
+	case setting::user:
+		options.user = value;
+		break;
+	case setting::socket_mode:
+		if (!parse_mode(value, options.socket_mode)) {
+			return usage_problem("--socket-mode wants an octal mode such as 0660, not '%s'",
+			                     value);
+		}
+		break;
+	case setting::workers:
+		if (!parse_count(value, 1, most_workers, count)) {
+			return usage_problem("--workers wants a number from 1 to 256, not '%s'", value);
+		}
+		options.workers = static_cast<unsigned>(count);
+		break;
+	case setting::max_connections:
+		if (!parse_count(value, 1, most_connections, count)) {
+			return usage_problem("--max-connections wants a number from 1 to 65536, not '%s'",
+			                     value);
+		}
+		options.max_connections = static_cast<std::size_t>(count);
+		break;
+	case setting::idle_timeout:
+		if (!parse_count(value, 1, longest_idle_timeout_seconds, count)) {
+			return usage_problem("--idle-timeout wants seconds from 1 to 86400, not '%s'", value);
+		}
+		options.idle_timeout_seconds = static_cast<unsigned>(count);
+		break;
+	}
+	return parse_result::run;
+}
+
 } // namespace
 
 parse_result parse_options(int argc, char **argv, responder_options &options)
@@ -90,54 +158,23 @@ parse_result parse_options(int argc, char **argv, responder_options &options)
 			return parse_result::done;
 		}
 		// Every other flag takes a value, as "--flag VALUE" or "--flag=VALUE".
-		const char *value = nullptr;
-		std::size_t name_size = std::strlen(flag);
-		if (const char *equals = std::strchr(flag, '='); equals != nullptr) {
-			name_size = static_cast<std::size_t>(equals - flag);
-			value = equals + 1;
-		}
-		const auto is = [&](const char *name) {
-			return std::strlen(name) == name_size && std::strncmp(flag, name, name_size) == 0;
-		};
-		if (!is("--listen") && !is("--socket-mode") && !is("--user") && !is("--workers") &&
-		    !is("--max-connections") && !is("--idle-timeout")) {
+		const char *equals = std::strchr(flag, '=');
+		const value_flag *known =
+		        find_flag(flag, equals != nullptr ? static_cast<std::size_t>(equals - flag)
+		                                          : std::strlen(flag));
+		if (known == nullptr) {
 			return usage_problem("unknown option '%s'", flag);
 		}
+		const char *value = equals != nullptr ? equals + 1 : nullptr;
+		if (value == nullptr && i + 1 == argc) {
+			return usage_problem("option '%s' needs a value", flag);
+		}
 		if (value == nullptr) {
-			if (i + 1 == argc) {
-				return usage_problem("option '%s' needs a value", flag);
-			}
 			value = argv[++i];
 		}
-
-		unsigned long long count = 0;
-		if (is("--listen")) {
-			options.listen = value;
-		} else if (is("--user")) {
-			options.user = value;
-		} else if (is("--socket-mode")) {
-			if (!parse_mode(value, options.socket_mode)) {
-				return usage_problem(
-				        "--socket-mode wants an octal mode such as 0660, not '%s'", value);
-			}
-		} else if (is("--workers")) {
-			if (!parse_count(value, 1, most_workers, count)) {
-				return usage_problem("--workers wants a number from 1 to 256, not '%s'",
-				                     value);
-			}
-			options.workers = static_cast<unsigned>(count);
-		} else if (is("--max-connections")) {
-			if (!parse_count(value, 1, most_connections, count)) {
-				return usage_problem(
-				        "--max-connections wants a number from 1 to 65536, not '%s'", value);
-			}
-			options.max_connections = static_cast<std::size_t>(count);
-		} else {
-			if (!parse_count(value, 1, longest_idle_timeout_seconds, count)) {
-				return usage_problem("--idle-timeout wants seconds from 1 to 86400, not '%s'",
-				                     value);
-			}
-			options.idle_timeout_seconds = static_cast<unsigned>(count);
+		if (const parse_result taken = take_value(known->sets, value, options);
+		    taken != parse_result::run) {
+			return taken;
 		}
 	}
 	return parse_result::run;

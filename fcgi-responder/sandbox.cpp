@@ -1,5 +1,6 @@
 #include "sandbox.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -45,20 +46,23 @@ constexpr const char *sanitizer_calls[] = {
 };
 #endif
 
-bool allow_all(scmp_filter_ctx filter, std::span<const char *const> names)
+bool allow(scmp_filter_ctx filter, const char *name)
 {
-	for (const char *name : names) {
-		const int number = seccomp_syscall_resolve_name(name);
-		if (number == __NR_SCMP_ERROR) {
-			log_line("sandbox: no system call named %s", name);
-			return false;
-		}
-		if (const int failed = seccomp_rule_add(filter, SCMP_ACT_ALLOW, number, 0); failed < 0) {
-			log_line("sandbox: cannot allow %s: %s", name, std::strerror(-failed));
-			return false;
-		}
+	const int number = seccomp_syscall_resolve_name(name);
+	if (number == __NR_SCMP_ERROR) {
+		log_line("sandbox: no system call named %s", name);
+		return false;
+	}
+	if (const int failed = seccomp_rule_add(filter, SCMP_ACT_ALLOW, number, 0); failed < 0) {
+		log_line("sandbox: cannot allow %s: %s", name, std::strerror(-failed));
+		return false;
 	}
 	return true;
+}
+
+bool allow_all(scmp_filter_ctx filter, std::span<const char *const> names)
+{
+	return std::ranges::all_of(names, [filter](const char *name) { return allow(filter, name); });
 }
 
 // Memory may be mapped, but never executable.

@@ -72,6 +72,8 @@ class supervisor {
 
       private:
 	void start(worker_slot &slot);
+	void start_due();
+	void kill_stragglers();
 	void reap();
 	void begin_stop();
 	[[nodiscard]] bool any_alive() const;
@@ -102,29 +104,35 @@ int supervisor::run()
 			begin_stop();
 		}
 		reap();
-		if (stopping_) {
-			if (!any_alive()) {
-				return 0;
-			}
-			if (now_ >= kill_at_ms_) {
-				for (const worker_slot &slot : slots_) {
-					if (slot.pid > 0) {
-						log_line("worker %d still running after the grace period; "
-						         "killing it",
-						         static_cast<int>(slot.pid));
-						(void)::kill(slot.pid, SIGKILL);
-					}
-				}
-				kill_at_ms_ = now_ + kill_margin_ms;
-			}
-			continue;
-		}
-		for (worker_slot &slot : slots_) {
-			if (slot.pid == 0 && slot.restart_at_ms <= now_) {
-				start(slot);
-			}
+		if (!stopping_) {
+			start_due();
+		} else if (!any_alive()) {
+			return 0;
+		} else if (now_ >= kill_at_ms_) {
+			kill_stragglers();
 		}
 	}
+}
+
+void supervisor::start_due()
+{
+	for (worker_slot &slot : slots_) {
+		if (slot.pid == 0 && slot.restart_at_ms <= now_) {
+			start(slot);
+		}
+	}
+}
+
+void supervisor::kill_stragglers()
+{
+	for (const worker_slot &slot : slots_) {
+		if (slot.pid > 0) {
+			log_line("worker %d still running after the grace period; killing it",
+			         static_cast<int>(slot.pid));
+			(void)::kill(slot.pid, SIGKILL);
+		}
+	}
+	kill_at_ms_ = now_ + kill_margin_ms;
 }
 
 void supervisor::start(worker_slot &slot)
@@ -198,12 +206,7 @@ void supervisor::begin_stop()
 
 bool supervisor::any_alive() const
 {
-	for (const worker_slot &slot : slots_) {
-		if (slot.pid > 0) {
-			return true;
-		}
-	}
-	return false;
+	return std::ranges::any_of(slots_, [](const worker_slot &slot) { return slot.pid > 0; });
 }
 
 // Until the next restart or the kill deadline; null (no limit) when neither

@@ -1,5 +1,6 @@
 #include "responder_process.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -71,11 +72,8 @@ responder_process::responder_process(const setup &how)
 	const std::string path = program();
 	std::vector<std::string> argv{path};
 	argv.insert(argv.end(), how.arguments.begin(), how.arguments.end());
-	std::vector<char *> args;
-	for (std::string &arg : argv) {
-		args.push_back(arg.data());
-	}
-	args.push_back(nullptr);
+	std::vector<char *> args(argv.size() + 1, nullptr);
+	std::transform(argv.begin(), argv.end(), args.begin(), [](std::string &arg) { return arg.data(); });
 
 	pid_ = ::fork();
 	if (pid_ < 0) {

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -72,6 +73,12 @@ void expect_sum(const fcgi::reply &got)
 	EXPECT_EQ(got.out, sum_answer);
 }
 
+// A request on the connected `fd` that asks to keep the connection.
+void expect_kept_sum(int fd)
+{
+	expect_sum(fcgi::exchange(fd, fcgi::encode(query_request("3+4", true)), 1, answer_timeout_ms));
+}
+
 // Waits up to `timeout_ms` for bytes or the peer's close on `fd`.
 bool readable_within(int fd, int timeout_ms)
 {
@@ -94,6 +101,14 @@ bool closed_within(int fd, int timeout_ms)
 		if (::recv(fd, chunk, sizeof chunk, 0) <= 0) {
 			return true;
 		}
+	}
+}
+
+void expect_closed_by_peer(std::initializer_list<int> fds)
+{
+	for (const int fd : fds) {
+		EXPECT_TRUE(closed_within(fd, 5000)) << "connection " << fd;
+		::close(fd);
 	}
 }
 
@@ -142,6 +157,16 @@ struct usage_case {
 	std::string says;
 };
 
+void expect_usage(const usage_case &row)
+{
+	responder_process responder({row.arguments});
+	EXPECT_EQ(responder.wait_for_exit(), row.exit_status);
+	const std::string said = row.exit_status == 0 ? responder.output() : responder.log();
+	const std::string other = row.exit_status == 0 ? responder.log() : responder.output();
+	EXPECT_NE(said.find(row.says), std::string::npos) << said;
+	EXPECT_EQ(other, "");
+}
+
 TEST(responder_usage, answers_help_and_version_and_refuses_what_it_cannot_use)
 {
 	const scratch_folder folder;
@@ -170,15 +195,7 @@ TEST(responder_usage, answers_help_and_version_and_refuses_what_it_cannot_use)
 	};
 	for (const usage_case &row : cases) {
 		SCOPED_TRACE(row.name);
-		responder_process responder({row.arguments});
-		EXPECT_EQ(responder.wait_for_exit(), row.exit_status);
-		if (row.exit_status == 0) {
-			EXPECT_NE(responder.output().find(row.says), std::string::npos) << responder.output();
-			EXPECT_EQ(responder.log(), "");
-		} else {
-			EXPECT_NE(responder.log().find(row.says), std::string::npos) << responder.log();
-			EXPECT_EQ(responder.output(), "");
-		}
+		expect_usage(row);
 	}
 	EXPECT_TRUE(fs::is_regular_file(regular_file));
 }
@@ -219,9 +236,85 @@ enum class socket_source { standard_input, systemd, unix_path, stale_unix_path, 
 struct listen_case {
 	std::string name;
 	socket_source source;
-	std::vector<std::string> arguments = {};
 	mode_t socket_mode = 0660;
+	std::vector<std::string> arguments = {};
 };
+
+// A socket file nobody listens on, as a responder that was killed leaves it.
+void leave_stale_socket(const std::string &path)
+{
+	const int stale = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	sockaddr_un address{};
+	address.sun_family = AF_UNIX;
+	path.copy(address.sun_path, sizeof address.sun_path - 1);
+	ASSERT_EQ(::bind(stale, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+	::close(stale);
+	ASSERT_TRUE(fs::is_socket(path));
+}
+
+// Sets up where the row's responder listens; returns the address to reach it
+// at. A socket handed over is left in `inherited` for the caller to close.
+std::string prepare_listening(const listen_case &row, const std::string &socket_path,
+                              responder_process::setup &how, int &inherited)
+{
+	int port = 0;
+	std::string where;
+	switch (row.source) {
+	case socket_source::standard_input:
+	case socket_source::systemd:
+		inherited = listen_on_free_port(port);
+		(row.source == socket_source::systemd ? how.systemd_socket : how.standard_input) = inherited;
+		return "127.0.0.1:" + std::to_string(port);
+	case socket_source::stale_unix_path:
+		leave_stale_socket(socket_path);
+		where = "unix:" + socket_path;
+		break;
+	case socket_source::unix_path:
+		where = "unix:" + socket_path;
+		break;
+	case socket_source::tcp_v4:
+		where = "127.0.0.1:" + std::to_string(free_port());
+		break;
+	case socket_source::tcp_v6:
+		where = "[::1]:" + std::to_string(free_port());
+		break;
+	}
+	how.arguments.insert(how.arguments.end(), {"--listen", where});
+	return where;
+}
+
+// A socket file the responder made: its mode, and its owner the serving user.
+void expect_socket_file(const std::string &path, mode_t mode)
+{
+	struct stat status {};
+	ASSERT_EQ(::stat(path.c_str(), &status), 0);
+	EXPECT_TRUE(S_ISSOCK(status.st_mode));
+	EXPECT_EQ(status.st_mode & 07777, mode);
+	if (const std::optional<uid_t> uid = serving_uid()) {
+		EXPECT_EQ(status.st_uid, *uid);
+	}
+}
+
+void expect_listening(const listen_case &row)
+{
+	const scratch_folder folder;
+	const std::string socket_path = folder.path() + "/responder.sock";
+	responder_process::setup how{row.arguments};
+	how.arguments.insert(how.arguments.end(), {"--workers", "2"});
+	int inherited = -1;
+	const std::string where = prepare_listening(row, socket_path, how, inherited);
+	responder_process responder(how);
+	if (inherited >= 0) {
+		::close(inherited);
+	}
+	expect_sum(ask_sum(where));
+	expect_sum(ask_sum(where));
+	if (where.rfind("unix:", 0) == 0) {
+		expect_socket_file(socket_path, row.socket_mode);
+	}
+	EXPECT_EQ(responder.stop(SIGTERM), 0);
+	EXPECT_EQ(responder.log(), "");
+}
 
 TEST(responder_listens, wherever_it_is_told_and_answers_there)
 {
@@ -229,71 +322,14 @@ TEST(responder_listens, wherever_it_is_told_and_answers_there)
 	        {"listening socket on standard input", socket_source::standard_input},
 	        {"systemd socket activation", socket_source::systemd},
 	        {"unix socket path", socket_source::unix_path},
-	        {"unix socket with its own mode", socket_source::unix_path, {"--socket-mode", "0600"}, 0600},
+	        {"unix socket with its own mode", socket_source::unix_path, 0600, {"--socket-mode", "0600"}},
 	        {"stale unix socket replaced", socket_source::stale_unix_path},
 	        {"tcp on IPv4 loopback", socket_source::tcp_v4},
 	        {"tcp on IPv6 loopback", socket_source::tcp_v6},
 	};
 	for (const listen_case &row : cases) {
 		SCOPED_TRACE(row.name);
-		const scratch_folder folder;
-		const std::string socket_path = folder.path() + "/responder.sock";
-		responder_process::setup how{row.arguments};
-		how.arguments.insert(how.arguments.end(), {"--workers", "2"});
-		std::string where;
-		int inherited = -1;
-		int port = 0;
-		switch (row.source) {
-		case socket_source::standard_input:
-		case socket_source::systemd:
-			inherited = listen_on_free_port(port);
-			(row.source == socket_source::systemd ? how.systemd_socket : how.standard_input) =
-			        inherited;
-			where = "127.0.0.1:" + std::to_string(port);
-			break;
-		case socket_source::stale_unix_path: {
-			// A socket file nobody listens on, as a responder that was
-			// killed leaves it.
-			const int stale = ::socket(AF_UNIX, SOCK_STREAM, 0);
-			sockaddr_un address{};
-			address.sun_family = AF_UNIX;
-			socket_path.copy(address.sun_path, sizeof address.sun_path - 1);
-			ASSERT_EQ(::bind(stale, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-			::close(stale);
-			ASSERT_TRUE(fs::is_socket(socket_path));
-		}
-			[[fallthrough]];
-		case socket_source::unix_path:
-			where = "unix:" + socket_path;
-			how.arguments.insert(how.arguments.end(), {"--listen", where});
-			break;
-		case socket_source::tcp_v4:
-			where = "127.0.0.1:" + std::to_string(free_port());
-			how.arguments.insert(how.arguments.end(), {"--listen", where});
-			break;
-		case socket_source::tcp_v6:
-			where = "[::1]:" + std::to_string(free_port());
-			how.arguments.insert(how.arguments.end(), {"--listen", where});
-			break;
-		}
-		responder_process responder(how);
-		if (inherited >= 0) {
-			::close(inherited);
-		}
-		expect_sum(ask_sum(where));
-		expect_sum(ask_sum(where));
-
-		if (where.rfind("unix:", 0) == 0) {
-			struct stat status {};
-			ASSERT_EQ(::stat(socket_path.c_str(), &status), 0);
-			EXPECT_TRUE(S_ISSOCK(status.st_mode));
-			EXPECT_EQ(status.st_mode & 07777, row.socket_mode);
-			if (const std::optional<uid_t> uid = serving_uid()) {
-				EXPECT_EQ(status.st_uid, *uid);
-			}
-		}
-		EXPECT_EQ(responder.stop(SIGTERM), 0);
-		EXPECT_EQ(responder.log(), "");
+		expect_listening(row);
 	}
 }
 
@@ -340,6 +376,23 @@ struct bad_peer_case {
 	std::string bytes;
 };
 
+// A connection that begins a request, then a bad peer that must be cut off,
+// then the rest of the request, which must be answered.
+void expect_cut_off_while_another_is_served(const std::string &where, const std::string &bad_bytes)
+{
+	const std::string good = fcgi::encode(query_request());
+	const int good_fd = connect_when_listening(where);
+	ASSERT_TRUE(send_all(good_fd, good.substr(0, 20)));
+
+	const int bad_fd = connect_when_listening(where);
+	ASSERT_TRUE(send_all(bad_fd, bad_bytes));
+	EXPECT_TRUE(closed_within(bad_fd, answer_timeout_ms));
+	::close(bad_fd);
+
+	expect_sum(fcgi::exchange(good_fd, good.substr(20), 1, answer_timeout_ms));
+	::close(good_fd);
+}
+
 // A peer that breaks the protocol loses its connection, with one line in the
 // log, while a request on another connection, begun before and finished
 // after, is answered.
@@ -360,17 +413,7 @@ TEST(responder_connections, cut_off_a_bad_peer_and_serve_the_others)
 	std::size_t faults_logged = 0;
 	for (const bad_peer_case &row : cases) {
 		SCOPED_TRACE(row.name);
-		const std::string good = fcgi::encode(query_request());
-		const int good_fd = connect_when_listening(where);
-		ASSERT_TRUE(send_all(good_fd, good.substr(0, 20)));
-
-		const int bad_fd = connect_when_listening(where);
-		ASSERT_TRUE(send_all(bad_fd, row.bytes));
-		EXPECT_TRUE(closed_within(bad_fd, answer_timeout_ms));
-		::close(bad_fd);
-
-		expect_sum(fcgi::exchange(good_fd, good.substr(20), 1, answer_timeout_ms));
-		::close(good_fd);
+		expect_cut_off_while_another_is_served(where, row.bytes);
 		++faults_logged;
 		EXPECT_EQ(count_lines(responder.log(), "closing a connection: "), faults_logged)
 		        << responder.log();
@@ -401,7 +444,7 @@ TEST(responder_connections, queue_connections_beyond_the_limit)
 	expect_sum(fcgi::exchange(waiting, "", 1, answer_timeout_ms));
 	::close(waiting);
 	// The kept connection still works.
-	expect_sum(fcgi::exchange(held[1], fcgi::encode(query_request("3+4", true)), 1, answer_timeout_ms));
+	expect_kept_sum(held[1]);
 	::close(held[1]);
 	EXPECT_EQ(responder.stop(SIGTERM), 0);
 	EXPECT_EQ(responder.log(), "");
@@ -418,15 +461,10 @@ TEST(responder_connections, close_silent_and_stalled_connections_after_the_idle_
 	const int stalled = connect_when_listening(where);
 	const int kept = connect_when_listening(where);
 	ASSERT_TRUE(send_all(stalled, fcgi::encode(query_request()).substr(0, 30)));
-	expect_sum(fcgi::exchange(kept, fcgi::encode(query_request("3+4", true)), 1, answer_timeout_ms));
+	expect_kept_sum(kept);
 	EXPECT_FALSE(readable_within(silent, 300)) << "closed long before the idle timeout";
 
-	EXPECT_TRUE(closed_within(silent, 5000));
-	EXPECT_TRUE(closed_within(stalled, 5000));
-	EXPECT_TRUE(closed_within(kept, 5000));
-	for (const int fd : {silent, stalled, kept}) {
-		::close(fd);
-	}
+	expect_closed_by_peer({silent, stalled, kept});
 	expect_sum(ask_sum(where));
 	EXPECT_EQ(responder.stop(SIGTERM), 0);
 	EXPECT_EQ(count_lines(responder.log(), "did not complete within 1 s"), 1U) << responder.log();
@@ -473,7 +511,7 @@ TEST(responder_stops, closing_idle_connections_at_once)
 	const std::string where = "unix:" + folder.path() + "/responder.sock";
 	responder_process responder({{"--listen", where, "--workers", "1"}});
 	const int kept = connect_when_listening(where);
-	expect_sum(fcgi::exchange(kept, fcgi::encode(query_request("3+4", true)), 1, answer_timeout_ms));
+	expect_kept_sum(kept);
 	const int silent = connect_when_listening(where);
 	ASSERT_GE(silent, 0);
 	std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -507,6 +545,23 @@ TEST(responder_supervisor, starts_another_worker_when_one_dies)
 
 // --- The sandbox ---------------------------------------------------------------
 
+// In force in `pid`: the seccomp filter, no new privileges, and the serving
+// user for real, effective and saved ids when started as root.
+void expect_confined(pid_t pid)
+{
+	EXPECT_EQ(process_status_field(pid, "Seccomp"), "2");
+	EXPECT_EQ(process_status_field(pid, "NoNewPrivs"), "1");
+	const std::optional<uid_t> uid = serving_uid();
+	if (!uid) {
+		return;
+	}
+	std::istringstream ids(process_status_field(pid, "Uid"));
+	uid_t id = 0;
+	for (int kind = 0; kind < 3 && ids >> id; ++kind) {
+		EXPECT_EQ(id, *uid) << "uid " << kind;
+	}
+}
+
 TEST(responder_sandbox, confines_the_supervisor_and_every_worker)
 {
 	const scratch_folder folder;
@@ -515,27 +570,28 @@ TEST(responder_sandbox, confines_the_supervisor_and_every_worker)
 	expect_sum(ask_sum(where));
 	const std::vector<pid_t> workers = wait_for_workers(responder, 2);
 	ASSERT_EQ(workers.size(), 2U);
-	std::vector<pid_t> all = workers;
-	all.push_back(responder.pid());
-	for (const pid_t pid : all) {
+	for (const pid_t pid : {responder.pid(), workers[0], workers[1]}) {
 		SCOPED_TRACE("process " + std::to_string(pid));
-		EXPECT_EQ(process_status_field(pid, "Seccomp"), "2");
-		EXPECT_EQ(process_status_field(pid, "NoNewPrivs"), "1");
-		if (const std::optional<uid_t> uid = serving_uid()) {
-			std::istringstream ids(process_status_field(pid, "Uid"));
-			uid_t real = 0;
-			uid_t effective = 0;
-			uid_t saved = 0;
-			ids >> real >> effective >> saved;
-			EXPECT_EQ(real, *uid);
-			EXPECT_EQ(effective, *uid);
-			EXPECT_EQ(saved, *uid);
-		}
+		expect_confined(pid);
 	}
 	// A worker holds the supervisor's filter and its own narrower one.
 	EXPECT_EQ(process_status_field(workers[0], "Seccomp_filters"), "2");
 	EXPECT_EQ(responder.stop(SIGTERM), 0);
 	EXPECT_EQ(responder.log(), "");
+}
+
+// One seed's bytes on a fresh connection, then the end of input: the
+// responder must close the connection in time.
+void replay_seed(const std::string &where, const fs::path &seed)
+{
+	std::ifstream in(seed, std::ios::binary);
+	const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+	const int fd = connect_when_listening(where);
+	ASSERT_GE(fd, 0);
+	(void)send_all(fd, bytes);
+	::shutdown(fd, SHUT_WR);
+	EXPECT_TRUE(closed_within(fd, 5000));
+	::close(fd);
 }
 
 // Every seed of the connection's fuzz corpus, sent to a running responder
@@ -549,15 +605,7 @@ TEST(responder_sandbox, takes_the_fuzz_corpus_without_losing_a_worker)
 	std::size_t seeds = 0;
 	for (const fs::directory_entry &seed : fs::directory_iterator(FCGI_CORPUS_DIR)) {
 		SCOPED_TRACE(seed.path().filename().string());
-		std::ifstream in(seed.path(), std::ios::binary);
-		const std::string bytes((std::istreambuf_iterator<char>(in)),
-		                        std::istreambuf_iterator<char>());
-		const int fd = connect_when_listening(where);
-		ASSERT_GE(fd, 0);
-		(void)send_all(fd, bytes);
-		::shutdown(fd, SHUT_WR);
-		EXPECT_TRUE(closed_within(fd, 5000));
-		::close(fd);
+		replay_seed(where, seed.path());
 		++seeds;
 	}
 	EXPECT_GT(seeds, 0U);
