@@ -117,6 +117,7 @@ chmod -R a+rX "$work/www"
 printf '7.000000' >"$work/expected"
 printf '3+4' >"$work/body"
 
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 echo "== FastCGI: starting fcgi-responder ($workers workers, Unix socket and TCP), PHP-FPM, libfcgi, fcgiwrap, nginx" >&2
 # The responder on TCP also holds the idle connections of the memory figure,
 # so it may keep them open and gets the descriptors for them.
@@ -363,6 +364,8 @@ rss_kept=$(tree_rss "$responder_tcp_pid")
 echo >&"${idle[1]}"
 wait "$idle_PID" 2>/dev/null || true
 
+load_after=$(cut -d' ' -f1-3 /proc/loadavg)
+
 # The responders stop cleanly on SIGTERM; anything else is worth a line.
 for pid in "$responder_unix_pid" "$responder_tcp_pid"; do
 	kill -TERM "$pid"
@@ -390,10 +393,16 @@ verdict() {
 	echo "\`3+4\` with \`7.000000\`, and all run at once on this machine."
 	echo
 	echo "- Machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), Linux $(uname -r); nginx $(/usr/sbin/nginx -v 2>&1 | sed 's|.*/||'), $("$php_fpm" -v | head -1 | cut -d' ' -f1-2)."
-	echo "- Date: $(date -u '+%Y-%m-%d %H:%M UTC'), \`${BENCH_COMMAND:-bench/fastcgi.sh}\`"
+	echo "- Date: $(date -u '+%Y-%m-%d %H:%M UTC'), \`${BENCH_COMMAND:-bench/fastcgi.sh}\`; load average $load_before before the run, $load_after after it (other work on the machine counts in every row alike, thanks to the rotation, but widens the spread)."
 	echo "- nginx: $nginx_workers workers; each server's upstream keeps up to $keepalive idle connections per nginx worker (\`keepalive $keepalive\`, \`fastcgi_keep_conn on\`) where the row says \"kept\", so up to $((keepalive * nginx_workers)) kept connections stand against $workers responder workers; otherwise nginx opens a connection per request."
 	echo "- fcgi-responder: \`--workers $workers\`. PHP-FPM: a pool per row, each \`pm = static\` with $workers children, and Debian's php.ini (OPcache on), running \`bench/fcgi_calc.php\`. libfcgi: \`bench/libfcgi_responder.c\`, a thread per connection. fcgiwrap: \`-c $workers\`, running the CGI programs."
 	echo "- Load: wrk with 2 threads, $connections connections and a 2 s timeout, $rounds rounds of $seconds s per endpoint, in rotated order; every answer's status and body are checked (\`bench/wrk_report.lua\`). Requests/s and p50 are averaged over the rounds, p99 is the worst round's, errors are summed. The ratio is to the static file of the same page, measured in the same rounds."
+	echo
+	echo "wrk, nginx and the server under test share the machine's cores, so the static file's rate is what"
+	echo "wrk and nginx reach together, and a server's ratio shows how much of that its own work takes away."
+	echo "The rows where kept connections outnumber a server's threads or children (PHP-FPM and libfcgi with"
+	echo "$workers) show what thread- and process-per-connection designs do then: a kept connection holds its"
+	echo "thread while idle, the other connections wait, and some requests time out."
 	echo
 	echo "| server | page | requests/s | ratio to static | p50 (ms) | p99 (ms) | socket errors | timeouts | non-2xx | wrong bodies |"
 	echo "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|"
