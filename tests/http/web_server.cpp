@@ -119,110 +119,154 @@ void stage(const fs::path &from, const fs::path &to)
 	                            fs::perms::others_read | fs::perms::others_exec);
 }
 
+// Each kind: the deployed snippet (and, for nginx's upstream, a second one
+// for the http context), the tests' own config around it, the server that
+// runs it and what must run beside it.
+enum class server_family { lighttpd, apache2, nginx, haproxy };
+enum class companion { none, fcgiwrap, responder_unix, responder_tcp };
+struct kind_setup {
+	const char *kind;
+	const char *snippet;
+	const char *upstream_snippet;
+	const char *server_template;
+	server_family family;
+	companion beside;
+	const char *apache_mpm;
+	const char *apache_cgi_module;
+};
+constexpr kind_setup kinds[] = {
+        {"lighttpd", "lighttpd-cgi.conf", nullptr, "lighttpd.conf.in", server_family::lighttpd,
+         companion::none, nullptr, nullptr},
+        {"apache2-cgid", "apache2-cgi.conf", nullptr, "apache2.conf.in", server_family::apache2,
+         companion::none, "event", "cgid"},
+        {"apache2-cgi", "apache2-cgi.conf", nullptr, "apache2.conf.in", server_family::apache2,
+         companion::none, "prefork", "cgi"},
+        {"nginx-fcgiwrap", "nginx-fcgiwrap.conf", nullptr, "nginx.conf.in", server_family::nginx,
+         companion::fcgiwrap, nullptr, nullptr},
+        {"nginx-fcgi", "nginx-fcgi.conf", "nginx-fcgi-upstream.conf", "nginx-fcgi.conf.in",
+         server_family::nginx, companion::responder_unix, nullptr, nullptr},
+        {"lighttpd-fcgi", "lighttpd-fastcgi.conf", nullptr, "lighttpd.conf.in", server_family::lighttpd,
+         companion::responder_unix, nullptr, nullptr},
+        // lighttpd starts this one's responder itself.
+        {"lighttpd-fcgi-spawn", "lighttpd-fastcgi-spawn.conf", nullptr, "lighttpd.conf.in",
+         server_family::lighttpd, companion::none, nullptr, nullptr},
+        {"apache2-proxy-fcgi", "apache2-proxy-fcgi.conf", nullptr, "apache2-proxy-fcgi.conf.in",
+         server_family::apache2, companion::responder_unix, nullptr, nullptr},
+        // Debian runs HAProxy chrooted, away from any socket in /run: TCP.
+        {"haproxy-fcgi", "haproxy-fcgi.cfg", nullptr, "haproxy.cfg.in", server_family::haproxy,
+         companion::responder_tcp, nullptr, nullptr},
+};
+
+const kind_setup &setup_of(const std::string &kind)
+{
+	const auto *found = std::find_if(std::begin(kinds), std::end(kinds),
+	                                 [&](const kind_setup &setup) { return kind == setup.kind; });
+	if (found == std::end(kinds)) {
+		throw std::invalid_argument("unknown server kind " + kind);
+	}
+	return *found;
+}
+
+// The line that makes a server started as root drop to `user`, as Debian's do.
+std::string user_lines(server_family family, const std::string &user)
+{
+	switch (family) {
+	case server_family::lighttpd:
+		return "server.username = \"" + user + "\"\nserver.groupname = \"" + user + "\"";
+	case server_family::apache2:
+		return "User " + user + "\nGroup " + user;
+	case server_family::nginx:
+		return "user " + user + ";";
+	case server_family::haproxy:
+		return "user " + user + "\n\tgroup " + user;
+	}
+	return "";
+}
+
+std::vector<std::string> server_command(server_family family, const fs::path &run_dir)
+{
+	const std::string config = (run_dir / "server.conf").string();
+	switch (family) {
+	case server_family::lighttpd:
+		return {"/usr/sbin/lighttpd", "-D", "-f", config};
+	case server_family::apache2:
+		return {"/usr/sbin/apache2", "-DFOREGROUND", "-f", config};
+	case server_family::nginx:
+		return {"/usr/sbin/nginx",
+		        "-e",
+		        (run_dir / "error.log").string(),
+		        "-p",
+		        run_dir.string() + "/",
+		        "-c",
+		        config,
+		        "-g",
+		        "daemon off;"};
+	case server_family::haproxy:
+		return {"/usr/sbin/haproxy", "-db", "-f", config, "-f", (run_dir / "cgi.conf").string()};
+	}
+	return {};
+}
+
 } // namespace
 
 web_server::web_server(const std::string &kind, const server_sources &sources)
 {
+	const kind_setup &setup = setup_of(kind);
 	char run_dir_template[] = "/tmp/cgi-http-XXXXXX";
 	if (::mkdtemp(run_dir_template) == nullptr) {
 		throw std::runtime_error("cannot make a run folder");
 	}
 	run_dir_ = run_dir_template;
 	const fs::path run_dir = run_dir_;
-	if (running_as_root()) {
+	const bool root = running_as_root();
+	if (root) {
 		// The dropped user writes uploads and sockets here.
 		fs::permissions(run_dir, fs::perms::all | fs::perms::sticky_bit);
 	}
 	stage(sources.cgi_dir, run_dir / "cgi-bin");
 	stage(sources.document_root, run_dir / "htdocs");
+	fs::create_directories(run_dir / "sbin");
+	fs::copy_file(sources.responder, run_dir / "sbin/fcgi-responder");
 	port_ = pick_free_port();
+	const int responder_port = setup.beside == companion::responder_tcp ? pick_free_port() : 0;
 
-	const bool root = running_as_root();
-	const std::string user = unprivileged_user;
-	std::string snippet;
-	std::string server_template;
 	std::map<std::string, std::string> values{
 	        {"@PORT@", std::to_string(port_)},
 	        {"@RUN_DIR@", run_dir_},
 	        {"@DOCUMENT_ROOT@", (run_dir / "htdocs").string()},
+	        {"@SERVER_USER@", root ? user_lines(setup.family, unprivileged_user) : ""},
 	};
-	if (kind == "lighttpd") {
-		snippet = "lighttpd-cgi.conf";
-		server_template = "lighttpd.conf.in";
-		values["@SERVER_USER@"] =
-		        root ? "server.username = \"" + user + "\"\nserver.groupname = \"" + user + "\"" : "";
-	} else if (kind == "apache2-cgid" || kind == "apache2-cgi") {
-		const bool cgid = kind == "apache2-cgid";
-		snippet = "apache2-cgi.conf";
-		server_template = "apache2.conf.in";
-		values["@MPM@"] = cgid ? "event" : "prefork";
-		values["@CGI_MODULE@"] = cgid ? "cgid" : "cgi";
-		values["@SERVER_USER@"] = root ? "User " + user + "\nGroup " + user : "";
-	} else if (kind == "nginx-fcgiwrap") {
-		snippet = "nginx-fcgiwrap.conf";
-		server_template = "nginx.conf.in";
-		values["@SERVER_USER@"] = root ? "user " + user + ";" : "";
-	} else if (kind == "nginx-fcgi") {
-		snippet = "nginx-fcgi.conf";
-		server_template = "nginx-fcgi.conf.in";
-		values["@SERVER_USER@"] = root ? "user " + user + ";" : "";
-	} else if (kind == "lighttpd-fcgi" || kind == "lighttpd-fcgi-spawn") {
-		snippet = kind == "lighttpd-fcgi" ? "lighttpd-fastcgi.conf" : "lighttpd-fastcgi-spawn.conf";
-		server_template = "lighttpd.conf.in";
-		values["@SERVER_USER@"] =
-		        root ? "server.username = \"" + user + "\"\nserver.groupname = \"" + user + "\"" : "";
-	} else if (kind == "apache2-proxy-fcgi") {
-		snippet = "apache2-proxy-fcgi.conf";
-		server_template = "apache2-proxy-fcgi.conf.in";
-		values["@SERVER_USER@"] = root ? "User " + user + "\nGroup " + user : "";
-	} else if (kind == "haproxy-fcgi") {
-		snippet = "haproxy-fcgi.cfg";
-		server_template = "haproxy.cfg.in";
-		values["@SERVER_USER@"] = root ? "user " + user + "\n\tgroup " + user : "";
-	} else {
-		throw std::invalid_argument("unknown server kind " + kind);
-	}
-	// The responder's socket: a Unix socket where the snippet names one, TCP
-	// on loopback for HAProxy, which Debian runs chrooted.
-	const bool responder = kind.find("fcgi") != std::string::npos && kind != "nginx-fcgiwrap";
-	const std::string responder_socket = (run_dir / "fcgi-responder.sock").string();
-	const int responder_port = kind == "haproxy-fcgi" ? pick_free_port() : 0;
-	if (responder) {
-		fs::create_directories(run_dir / "sbin");
-		fs::copy_file(sources.responder, run_dir / "sbin/fcgi-responder");
+	if (setup.apache_mpm != nullptr) {
+		values["@MPM@"] = setup.apache_mpm;
+		values["@CGI_MODULE@"] = setup.apache_cgi_module;
 	}
 
-	// The snippet exactly as users copy it, with its Debian paths replaced.
-	const std::string socket = (run_dir / "fcgiwrap.sock").string();
+	// The snippets exactly as users copy them, with their Debian paths (and
+	// HAProxy's port and address) replaced.
+	const std::string fcgiwrap_socket = (run_dir / "fcgiwrap.sock").string();
+	const std::string responder_socket = (run_dir / "fcgi-responder.sock").string();
 	const std::map<std::string, std::string> deployed_paths{
 	        {"/usr/lib/cgi-bin", (run_dir / "cgi-bin").string()},
-	        {"/run/fcgiwrap.socket", socket},
+	        {"/run/fcgiwrap.socket", fcgiwrap_socket},
 	        {"/run/fcgi-responder.sock", responder_socket},
 	        {"/run/lighttpd/fcgi-responder.sock", responder_socket},
 	        {"/usr/sbin/fcgi-responder", (run_dir / "sbin/fcgi-responder").string()},
 	        {"127.0.0.1:9000", "127.0.0.1:" + std::to_string(responder_port)},
 	        {"bind :80", "bind 127.0.0.1:" + std::to_string(port_)},
 	};
-	write_file(run_dir / "cgi.conf",
-	           fill_in(read_file(fs::path(sources.deploy_dir) / snippet), deployed_paths));
-	if (kind == "nginx-fcgi") {
+	const fs::path deploy_dir = sources.deploy_dir;
+	write_file(run_dir / "cgi.conf", fill_in(read_file(deploy_dir / setup.snippet), deployed_paths));
+	if (setup.upstream_snippet != nullptr) {
 		write_file(run_dir / "upstream.conf",
-		           fill_in(read_file(fs::path(sources.deploy_dir) / "nginx-fcgi-upstream.conf"),
-		                   deployed_paths));
+		           fill_in(read_file(deploy_dir / setup.upstream_snippet), deployed_paths));
 	}
-	const fs::path config = run_dir / "server.conf";
-	write_file(config, fill_in(read_file(fs::path(sources.template_dir) / server_template), values));
+	write_file(run_dir / "server.conf",
+	           fill_in(read_file(fs::path(sources.template_dir) / setup.server_template), values));
 
 	try {
-		if (kind == "lighttpd" || kind == "lighttpd-fcgi-spawn") {
-			spawn({"/usr/sbin/lighttpd", "-D", "-f", config.string()}, false);
-		} else if (kind == "nginx-fcgiwrap") {
-			spawn({"/usr/sbin/fcgiwrap", "-s", "unix:" + socket}, root);
-			spawn({"/usr/sbin/nginx", "-e", (run_dir / "error.log").string(), "-p",
-			       run_dir_ + "/", "-c", config.string(), "-g", "daemon off;"},
-			      false);
-		} else if (kind == "nginx-fcgi" || kind == "lighttpd-fcgi" || kind == "apache2-proxy-fcgi" ||
-		           kind == "haproxy-fcgi") {
+		if (setup.beside == companion::fcgiwrap) {
+			spawn({"/usr/sbin/fcgiwrap", "-s", "unix:" + fcgiwrap_socket}, root);
+		} else if (setup.beside != companion::none) {
 			// Started as root, the responder hands its socket to www-data
 			// and drops to that account itself.
 			const std::string listen = responder_port != 0
@@ -232,22 +276,8 @@ web_server::web_server(const std::string &kind, const server_sources &sources)
 			       "2"},
 			      false);
 			wait_until_accepting(responder_socket, responder_port);
-			if (kind == "nginx-fcgi") {
-				spawn({"/usr/sbin/nginx", "-e", (run_dir / "error.log").string(), "-p",
-				       run_dir_ + "/", "-c", config.string(), "-g", "daemon off;"},
-				      false);
-			} else if (kind == "lighttpd-fcgi") {
-				spawn({"/usr/sbin/lighttpd", "-D", "-f", config.string()}, false);
-			} else if (kind == "apache2-proxy-fcgi") {
-				spawn({"/usr/sbin/apache2", "-DFOREGROUND", "-f", config.string()}, false);
-			} else {
-				spawn({"/usr/sbin/haproxy", "-db", "-f", config.string(), "-f",
-				       (run_dir / "cgi.conf").string()},
-				      false);
-			}
-		} else {
-			spawn({"/usr/sbin/apache2", "-DFOREGROUND", "-f", config.string()}, false);
 		}
+		spawn(server_command(setup.family, run_dir), false);
 		wait_until_listening();
 	} catch (...) {
 		stop_all();
@@ -327,7 +357,7 @@ void web_server::wait_until_listening()
 	}
 }
 
-void web_server::wait_until_accepting(const std::string &unix_socket, int tcp_port)
+void web_server::wait_until_accepting(const std::string &unix_socket, int tcp_port) const
 {
 	const auto deadline = std::chrono::steady_clock::now() + start_timeout;
 	while (tcp_port != 0 ? !accepts_connections(tcp_port) : !accepts_unix_connections(unix_socket)) {

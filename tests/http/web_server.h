@@ -38,7 +38,7 @@ class web_server {
       private:
 	void spawn(const std::vector<std::string> &argv, bool as_unprivileged_user);
 	void wait_until_listening();
-	void wait_until_accepting(const std::string &unix_socket, int tcp_port);
+	void wait_until_accepting(const std::string &unix_socket, int tcp_port) const;
 	void stop_all();
 
 	std::string run_dir_;
