@@ -401,7 +401,7 @@ verdict() {
 	echo "wrk, nginx and the server under test share the machine's cores, so the static file's rate is what"
 	echo "wrk and nginx reach together, and a server's ratio shows how much of that its own work takes away."
 	echo "The rows where kept connections outnumber a server's threads or children (PHP-FPM and libfcgi with"
-	echo "$workers) show what thread- and process-per-connection designs do then: a kept connection holds its"
+	echo "$workers threads) show what thread- and process-per-connection designs do then: a kept connection holds its"
 	echo "thread while idle, the other connections wait, and some requests time out."
 	echo
 	echo "| server | page | requests/s | ratio to static | p50 (ms) | p99 (ms) | socket errors | timeouts | non-2xx | wrong bodies |"
