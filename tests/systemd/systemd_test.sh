@@ -33,7 +33,8 @@ install -m 755 "$responder" "$run/fcgi-responder"
 for unit in fcgi-responder.socket fcgi-responder.service; do
 	sed "s|/usr/sbin/fcgi-responder|$run/fcgi-responder|" "$units/$unit" >"$run/$unit"
 done
-systemd-analyze verify "$run/fcgi-responder.socket" "$run/fcgi-responder.service" ||
+# The manual page they name is checked where the package installs it.
+systemd-analyze verify --man=no "$run/fcgi-responder.socket" "$run/fcgi-responder.service" ||
 	{ echo "FAIL: systemd-analyze verify"; fail=1; }
 # An exposure of at most 1.0 of 10 ("OK" starts at 2.0, "SAFE" below it).
 systemd-analyze security --offline=true --threshold=10 "$run/fcgi-responder.service" >"$run/security" 2>&1 ||
