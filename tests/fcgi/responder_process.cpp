@@ -69,7 +69,7 @@ responder_process::responder_process(const setup &how)
 	log_path_ = log_template;
 	output_path_ = output_template;
 
-	const std::string path = program();
+	const std::string path = how.program.empty() ? program() : how.program;
 	std::vector<std::string> argv{path};
 	argv.insert(argv.end(), how.arguments.begin(), how.arguments.end());
 	std::vector<char *> args(argv.size() + 1, nullptr);

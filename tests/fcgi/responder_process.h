@@ -5,13 +5,15 @@
 #include <sys/types.h>
 #include <vector>
 
-// The built fcgi-responder run as a real process for a test, its standard
-// error kept in a file. Whatever is still running when the object goes
+// The built fcgi-responder (or another program) run as a real process for a
+// test, its standard error kept in a file. Whatever is still running when the object goes
 // away is killed, workers included.
 class responder_process {
       public:
 	struct setup {
 		std::vector<std::string> arguments;
+		// Another program instead (a web server in front of a responder).
+		std::string program = {};
 		// "NAME=value" entries added to the test's own environment.
 		std::vector<std::string> environment = {};
 		// A socket to hand over as standard input, or -1 for /dev/null.
