@@ -310,7 +310,7 @@ void fcgi_connection::end_record()
 		break;
 	}
 	case content_use::abort:
-		// An answer already sent stands; one not yet known is never sent.
+		// The answer waits for the end of STDIN, so an aborted request gets none.
 		end_request(fcgi::protocol_status::request_complete, request_id_);
 		break;
 	case content_use::skip:
@@ -338,7 +338,6 @@ void fcgi_connection::begin_request()
 	keep_conn_ = keep_conn;
 	request_id_ = record_.request_id;
 	params_ended_ = false;
-	answered_ = false;
 	params_too_large_ = false;
 	params_size_ = 0;
 	params_.reset();
@@ -368,32 +367,22 @@ void fcgi_connection::end_params()
 			program_ = program::formcalc;
 		}
 	}
-	if (program_ == program::formcalc) {
-		line_ = body_line(form_line_limit(has_content_length_ ? content_length_.c_str() : nullptr));
-		// With no positive CONTENT_LENGTH nothing of the body is read.
-		if (!line_.complete()) {
-			return;
-		}
-	}
-	answer();
+	// With no positive CONTENT_LENGTH the line is complete, and empty, at once.
+	line_ = body_line(program_ == program::formcalc
+	                          ? form_line_limit(has_content_length_ ? content_length_.c_str() : nullptr)
+	                          : 0);
 }
 
 void fcgi_connection::read_body(const std::uint8_t *bytes, std::size_t size)
 {
-	if (program_ != program::formcalc || answered_) {
-		return;
-	}
-	(void)line_.take(reinterpret_cast<const char *>(bytes), size);
-	if (line_.complete()) {
-		answer();
+	if (!line_.complete()) {
+		(void)line_.take(reinterpret_cast<const char *>(bytes), size);
 	}
 }
 
 void fcgi_connection::end_body()
 {
-	if (!answered_) {
-		answer();
-	}
+	answer();
 	end_request(fcgi::protocol_status::request_complete, request_id_);
 }
 
@@ -414,13 +403,9 @@ void fcgi_connection::answer()
 		append_text(reply, params_too_large_ ? params_too_large_response : not_found_response);
 		break;
 	}
-	answered_ = true;
 	queue_record(fcgi::record_type::stdout_stream, request_id_,
 	             reinterpret_cast<const std::uint8_t *>(reply.bytes), reply.size);
 	queue_record(fcgi::record_type::stdout_stream, request_id_, nullptr, 0);
-	// What the answer needed is not kept for the rest of the upload.
-	std::string().swap(query_);
-	std::string().swap(content_length_);
 }
 
 void fcgi_connection::end_request(std::uint8_t protocol_status, std::uint16_t request_id)

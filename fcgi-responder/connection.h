@@ -17,10 +17,13 @@
 // it the same way the loop does.
 //
 // One request at a time (a second BEGIN_REQUEST meanwhile gets
-// CANT_MPX_CONN). The answer leaves as soon as it is known: greeter and
-// querycalc at the end of PARAMS, formcalc once its line is read or STDIN
-// ends. The rest of STDIN is read and dropped, and END_REQUEST follows its
-// empty record, so the peer never meets a close with its input unread.
+// CANT_MPX_CONN). The answer, and END_REQUEST right after it, leave once the
+// request's STDIN has ended: formcalc keeps the first line of the body and
+// the rest is read and dropped as it streams in. A server never meets an
+// answer while it is still sending the body (nginx, with kept connections,
+// then stops sending and waits for END_REQUEST, while the body's end never
+// comes), nor a close with its input unread. A client that stalls its
+// upload is the event loop's idle deadline to end.
 //
 // A peer that breaks the protocol gets nothing more, and fault() says how:
 // a version other than 1, a BEGIN_REQUEST body that is not 8 bytes or one
@@ -150,7 +153,6 @@ class fcgi_connection {
 	bool active_ = false;
 	bool keep_conn_ = false;
 	bool params_ended_ = false;
-	bool answered_ = false;
 	bool params_too_large_ = false;
 	std::uint16_t request_id_ = 0;
 	std::size_t params_size_ = 0;
