@@ -1,8 +1,10 @@
 #include "front_server.h"
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <stdexcept>
@@ -36,12 +38,12 @@ constexpr kind_setup kinds[] = {
 
 const kind_setup &setup_of(const std::string &kind)
 {
-	for (const kind_setup &setup : kinds) {
-		if (kind == setup.kind) {
-			return setup;
-		}
+	const auto *found = std::find_if(std::begin(kinds), std::end(kinds),
+	                                 [&](const kind_setup &setup) { return kind == setup.kind; });
+	if (found == std::end(kinds)) {
+		throw std::invalid_argument("unknown server kind " + kind);
 	}
-	throw std::invalid_argument("unknown server kind " + kind);
+	return *found;
 }
 
 std::string read_file(const fs::path &path)
