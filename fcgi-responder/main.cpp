@@ -1,8 +1,10 @@
 // fcgi-responder: serves greeter, querycalc and formcalc over FastCGI, from
 // a supervisor and one event-driven worker process per core.
+#include <cstddef>
 #include <cstdio>
 
 #include <sched.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "connection.h"
@@ -17,6 +19,8 @@ namespace {
 
 constexpr int exit_failure = 1;
 constexpr int exit_usage = 2;
+// Standard streams, the listening socket, epoll and the signalfd, with room to spare.
+constexpr std::size_t reserved_descriptors = 16;
 
 unsigned online_cores()
 {
@@ -27,6 +31,22 @@ unsigned online_cores()
 	}
 	const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
 	return online > 0 ? static_cast<unsigned>(online) : 1;
+}
+
+// Each connection takes a descriptor: raise the soft limit as far as the hard
+// one allows, up to what --max-connections asks for, while it still may.
+void make_room_for(std::size_t connections)
+{
+	rlimit limit{};
+	if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+		return;
+	}
+	const rlim_t wanted = connections + reserved_descriptors;
+	if (limit.rlim_cur < wanted) {
+		limit.rlim_cur =
+		        limit.rlim_max == RLIM_INFINITY || limit.rlim_max > wanted ? wanted : limit.rlim_max;
+		(void)::setrlimit(RLIMIT_NOFILE, &limit);
+	}
 }
 
 } // namespace
@@ -67,6 +87,8 @@ int main(int argc, char **argv)
 	const unsigned workers = options.workers != 0 ? options.workers : online_cores();
 	// What GET_VALUES reports: every worker's connections together.
 	fcgi_connection::set_max_connections(options.max_connections * workers);
+
+	make_room_for(options.max_connections);
 
 	// Once listening, the responder needs no privilege and few system calls.
 	if (root && !drop_privileges(serving)) {
