@@ -15,8 +15,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <poll.h>
 #include <pwd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -109,6 +111,37 @@ void expect_closed_by_peer(std::initializer_list<int> fds)
 	for (const int fd : fds) {
 		EXPECT_TRUE(closed_within(fd, 5000)) << "connection " << fd;
 		::close(fd);
+	}
+}
+
+// Waits until the peer has read all that was sent on the Unix socket `fd`.
+bool peer_read_everything(int fd)
+{
+	const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+	int unread = 0;
+	while (::ioctl(fd, SIOCOUTQ, &unread) == 0 && unread > 0) {
+		if (std::chrono::steady_clock::now() > deadline) {
+			return false;
+		}
+		std::this_thread::sleep_for(std::chrono::milliseconds(5));
+	}
+	return unread == 0;
+}
+
+// Waits until connecting to the Unix socket at `path` fails.
+bool refused_within(const std::string &path, int timeout_ms)
+{
+	const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+	for (;;) {
+		const int fd = connect_unix(path);
+		if (fd < 0) {
+			return true;
+		}
+		::close(fd);
+		if (std::chrono::steady_clock::now() > deadline) {
+			return false;
+		}
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
 	}
 }
 
@@ -457,14 +490,18 @@ TEST(responder_connections, close_silent_and_stalled_connections_after_the_idle_
 	const scratch_folder folder;
 	const std::string where = "unix:" + folder.path() + "/responder.sock";
 	responder_process responder({{"--listen", where, "--workers", "1", "--idle-timeout", "1"}});
+	const auto opened = std::chrono::steady_clock::now();
 	const int silent = connect_when_listening(where);
 	const int stalled = connect_when_listening(where);
 	const int kept = connect_when_listening(where);
 	ASSERT_TRUE(send_all(stalled, fcgi::encode(query_request()).substr(0, 30)));
 	expect_kept_sum(kept);
-	EXPECT_FALSE(readable_within(silent, 300)) << "closed long before the idle timeout";
 
-	expect_closed_by_peer({silent, stalled, kept});
+	EXPECT_TRUE(closed_within(silent, 5000));
+	EXPECT_GE(std::chrono::steady_clock::now() - opened, std::chrono::milliseconds(900))
+	        << "closed before the idle timeout";
+	::close(silent);
+	expect_closed_by_peer({stalled, kept});
 	expect_sum(ask_sum(where));
 	EXPECT_EQ(responder.stop(SIGTERM), 0);
 	EXPECT_EQ(count_lines(responder.log(), "did not complete within 1 s"), 1U) << responder.log();
@@ -488,12 +525,12 @@ TEST(responder_stops, after_the_request_in_flight_on_sigterm)
 
 	const int fd = connect_when_listening(where);
 	ASSERT_TRUE(send_all(fd, bytes.substr(0, half)));
-	// The first half is in: the request has begun.
-	std::this_thread::sleep_for(std::chrono::milliseconds(200));
+	// The worker has read the first half: the request has begun.
+	ASSERT_TRUE(peer_read_everything(fd));
 	ASSERT_EQ(::kill(responder.pid(), SIGTERM), 0);
-	std::this_thread::sleep_for(std::chrono::milliseconds(300));
+	EXPECT_TRUE(refused_within(folder.path() + "/responder.sock", 5000))
+	        << "still accepting after SIGTERM";
 	EXPECT_TRUE(responder.running());
-	EXPECT_EQ(connect_unix(folder.path() + "/responder.sock"), -1) << "still accepting after SIGTERM";
 
 	const fcgi::reply got = fcgi::exchange(fd, bytes.substr(half), 1, answer_timeout_ms);
 	EXPECT_TRUE(got.ended);
@@ -545,6 +582,19 @@ TEST(responder_supervisor, starts_another_worker_when_one_dies)
 
 // --- The sandbox ---------------------------------------------------------------
 
+// Polls a /proc status field until it reads `value` (or 10 s pass); returns
+// what it read last.
+std::string wait_for_status_field(pid_t pid, const std::string &field, const std::string &value)
+{
+	const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+	std::string read = process_status_field(pid, field);
+	while (read != value && std::chrono::steady_clock::now() < deadline) {
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+		read = process_status_field(pid, field);
+	}
+	return read;
+}
+
 // In force in `pid`: the seccomp filter, no new privileges, and the serving
 // user for real, effective and saved ids when started as root.
 void expect_confined(pid_t pid)
@@ -570,12 +620,15 @@ TEST(responder_sandbox, confines_the_supervisor_and_every_worker)
 	expect_sum(ask_sum(where));
 	const std::vector<pid_t> workers = wait_for_workers(responder, 2);
 	ASSERT_EQ(workers.size(), 2U);
+	// A worker holds the supervisor's filter and its own narrower one, once
+	// it has set up its loop.
+	for (const pid_t pid : workers) {
+		EXPECT_EQ(wait_for_status_field(pid, "Seccomp_filters", "2"), "2");
+	}
 	for (const pid_t pid : {responder.pid(), workers[0], workers[1]}) {
 		SCOPED_TRACE("process " + std::to_string(pid));
 		expect_confined(pid);
 	}
-	// A worker holds the supervisor's filter and its own narrower one.
-	EXPECT_EQ(process_status_field(workers[0], "Seccomp_filters"), "2");
 	EXPECT_EQ(responder.stop(SIGTERM), 0);
 	EXPECT_EQ(responder.log(), "");
 }
