@@ -18,14 +18,8 @@ trap '[ -z "$pid" ] || kill -KILL "$pid" 2>/dev/null || true; rm -rf "$run"' EXI
 buildah=(buildah --root "$run/storage" --runroot "$run/runroot" --storage-driver vfs)
 image=localhost/fcgi-responder-test
 
-fail=0
-expect() {
-	local name=$1 want=$2 got=$3
-	if [ "$got" != "$want" ]; then
-		printf 'FAIL %s:\n  want %q\n  got  %q\n' "$name" "$want" "$got"
-		fail=1
-	fi
-}
+# shellcheck source=../fastcgi_answers.sh
+. "$(dirname "$0")/../fastcgi_answers.sh"
 
 # The image needs a static program: nothing else is in it.
 readelf --program-headers --dynamic "$responder" >"$run/elf"
@@ -81,18 +75,7 @@ for _ in $(seq 100); do
 	(exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
 	sleep 0.05
 done
-request() {
-	local body=$1
-	shift
-	printf '%s' "$body" | env -i "$@" cgi-fcgi -bind -connect "127.0.0.1:$port"
-}
-header=$'content-type:text/html\n\n'
-expect 'querycalc' "${header}7.000000" \
-	"$(request '' REQUEST_METHOD=GET SCRIPT_NAME=/cgi-bin/querycalc QUERY_STRING=3+4)"
-expect 'formcalc' "${header}7.500000" \
-	"$(request '10-2.5' REQUEST_METHOD=POST SCRIPT_NAME=/cgi-bin/formcalc CONTENT_LENGTH=6)"
-expect 'greeter title' '<TITLE>GREETER:CGI hello!</TITLE>' \
-	"$(request '' REQUEST_METHOD=GET SCRIPT_NAME=/cgi-bin/greeter | sed -n 4p)"
+expect_fastcgi_answers "127.0.0.1:$port"
 expect 'user' 65532 "$(ps -o uid= -p "$pid" | tr -d ' ')"
 
 kill -TERM "$pid"

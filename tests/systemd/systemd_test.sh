@@ -15,14 +15,8 @@ chmod 755 "$run"
 pid=
 trap '[ -z "$pid" ] || kill -KILL "$pid" 2>/dev/null || true; rm -rf "$run"' EXIT
 
-fail=0
-expect() {
-	local name=$1 want=$2 got=$3
-	if [ "$got" != "$want" ]; then
-		printf 'FAIL %s:\n  want %q\n  got  %q\n' "$name" "$want" "$got"
-		fail=1
-	fi
-}
+# shellcheck source=../fastcgi_answers.sh
+. "$(dirname "$0")/../fastcgi_answers.sh"
 unit_value() {
 	sed -n "s/^$2=//p" "$units/$1" | tail -n 1
 }
@@ -59,20 +53,7 @@ for _ in $(seq 100); do
 	sleep 0.05
 done
 
-# One request through FastCGI per row: the environment, the body, the
-# exact reply.
-request() {
-	local body=$1
-	shift
-	printf '%s' "$body" | env -i "$@" cgi-fcgi -bind -connect "$socket"
-}
-header=$'content-type:text/html\n\n'
-expect 'querycalc' "${header}7.000000" \
-	"$(request '' REQUEST_METHOD=GET SCRIPT_NAME=/cgi-bin/querycalc QUERY_STRING=3+4)"
-expect 'formcalc' "${header}7.500000" \
-	"$(request '10-2.5' REQUEST_METHOD=POST SCRIPT_NAME=/cgi-bin/formcalc CONTENT_LENGTH=6)"
-expect 'greeter title' '<TITLE>GREETER:CGI hello!</TITLE>' \
-	"$(request '' REQUEST_METHOD=GET SCRIPT_NAME=/cgi-bin/greeter | sed -n 4p)"
+expect_fastcgi_answers "$socket"
 
 # The activated process is the responder itself, as the unit's user, with
 # its seccomp filter loaded.
