@@ -506,6 +506,7 @@ int worker::next_timeout_ms() const
 	long long next = LLONG_MAX;
 	for (const client *peer : {waiting_.front(), lingering_.front()}) {
 		if (peer != nullptr && peer->deadline_ms < next) {
+			// cppcheck-suppress useStlAlgorithm
 			next = peer->deadline_ms;
 		}
 	}

@@ -219,6 +219,8 @@ timespec *supervisor::wait_time(timespec &span) const
 	} else {
 		for (const worker_slot &slot : slots_) {
 			if (slot.pid == 0 && (next < 0 || slot.restart_at_ms < next)) {
+				// The earliest restart among the empty slots only.
+				// cppcheck-suppress useStlAlgorithm
 				next = slot.restart_at_ms;
 			}
 		}

@@ -1,5 +1,6 @@
 #include "live_program.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <stdexcept>
@@ -99,12 +100,9 @@ live_program::live_program(const std::string &path, const std::vector<std::strin
 	posix_spawn_file_actions_adddup2(&actions, program_input, 0);
 	posix_spawn_file_actions_adddup2(&actions, output_fds[1], 1);
 	posix_spawn_file_actions_adddup2(&actions, err_, 2);
-	std::vector<char *> envp;
-	envp.reserve(environment.size() + 1);
-	for (const std::string &entry : environment) {
-		envp.push_back(const_cast<char *>(entry.c_str()));
-	}
-	envp.push_back(nullptr);
+	std::vector<char *> envp(environment.size() + 1, nullptr);
+	std::transform(environment.begin(), environment.end(), envp.begin(),
+	               [](const std::string &entry) { return const_cast<char *>(entry.c_str()); });
 	std::string program = path;
 	char *argv[] = {program.data(), nullptr};
 	const int failed = ::posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, envp.data());
