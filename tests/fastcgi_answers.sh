@@ -1,6 +1,7 @@
 # Shared by the shell tests that start a responder the way a deployment
-# does: `expect` records a mismatch in $fail, and `expect_fastcgi_answers`
-# sends one request to each program through cgi-fcgi and checks the reply.
+# does: `expect` records a mismatch in $fail, `expect_fastcgi_answers`
+# sends one request to each program through cgi-fcgi and checks the reply,
+# and `expect_exit_0_on_sigterm` stops the responder.
 fail=0
 expect() {
 	local name=$1 want=$2 got=$3
@@ -26,4 +27,22 @@ expect_fastcgi_answers() {
 		"$(fastcgi_request "$address" '10-2.5' REQUEST_METHOD=POST SCRIPT_NAME=/cgi-bin/formcalc CONTENT_LENGTH=6)"
 	expect 'greeter title' '<TITLE>GREETER:CGI hello!</TITLE>' \
 		"$(fastcgi_request "$address" '' REQUEST_METHOD=GET SCRIPT_NAME=/cgi-bin/greeter | sed -n 4p)"
+}
+
+# expect_exit_0_on_sigterm PID: the responder, a child of this shell, stops
+# within 5 s of SIGTERM with exit status 0.
+expect_exit_0_on_sigterm() {
+	local pid=$1 status=0
+	kill -TERM "$pid"
+	for _ in $(seq 100); do
+		kill -0 "$pid" 2>/dev/null || break
+		sleep 0.05
+	done
+	if kill -0 "$pid" 2>/dev/null; then
+		echo "FAIL: still running 5 s after SIGTERM"
+		fail=1
+		kill -KILL "$pid"
+	fi
+	wait "$pid" || status=$?
+	expect 'exit status after SIGTERM' 0 "$status"
 }

@@ -78,20 +78,8 @@ done
 expect_fastcgi_answers "127.0.0.1:$port"
 expect 'user' 65532 "$(ps -o uid= -p "$pid" | tr -d ' ')"
 
-kill -TERM "$pid"
-for _ in $(seq 100); do
-	kill -0 "$pid" 2>/dev/null || break
-	sleep 0.05
-done
-if kill -0 "$pid" 2>/dev/null; then
-	echo "FAIL: still running 5 s after SIGTERM"
-	fail=1
-	kill -KILL "$pid"
-fi
-status=0
-wait "$pid" || status=$?
+expect_exit_0_on_sigterm "$pid"
 pid=
-expect 'exit status after SIGTERM' 0 "$status"
 if [ "$fail" -ne 0 ]; then
 	cat "$run/log"
 	exit 1

@@ -61,20 +61,8 @@ expect 'process' fcgi-responder "$(cat "/proc/$pid/comm")"
 expect 'user' "$user" "$(ps -o user= -p "$pid")"
 expect 'seccomp' 2 "$(sed -n 's/^Seccomp:\t//p' "/proc/$pid/status")"
 
-kill -TERM "$pid"
-status=0
-for _ in $(seq 100); do
-	kill -0 "$pid" 2>/dev/null || break
-	sleep 0.05
-done
-if kill -0 "$pid" 2>/dev/null; then
-	echo "FAIL: still running 5 s after SIGTERM"
-	fail=1
-	kill -KILL "$pid"
-fi
-wait "$pid" || status=$?
+expect_exit_0_on_sigterm "$pid"
 pid=
-expect 'exit status after SIGTERM' 0 "$status"
 if [ "$fail" -ne 0 ]; then
 	cat "$run/log"
 	exit 1
