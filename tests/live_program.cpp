@@ -71,7 +71,7 @@ std::string read_all_available(int fd)
 } // namespace
 
 live_program::live_program(const std::string &path, const std::vector<std::string> &environment,
-                           live_input input)
+                           live_input input, const std::string &first_input)
 {
 	(void)std::signal(SIGPIPE, SIG_IGN);
 	int program_input = -1;
@@ -89,6 +89,7 @@ live_program::live_program(const std::string &path, const std::vector<std::strin
 			require(::fcntl(fds[0], F_SETFL, O_NONBLOCK) == 0, "fcntl");
 		}
 	}
+	send(first_input);
 	int output_fds[2];
 	require(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, output_fds) == 0, "socketpair");
 	output_ = output_fds[0];

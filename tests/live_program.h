@@ -38,7 +38,10 @@ struct live_exit {
 // whether the program is still running and what input it left unread.
 class live_program {
       public:
-	live_program(const std::string &path, const std::vector<std::string> &environment, live_input input);
+	// `first_input` is waiting on standard input before the program starts,
+	// so a non-blocking read cannot run ahead of it.
+	live_program(const std::string &path, const std::vector<std::string> &environment, live_input input,
+	             const std::string &first_input = {});
 	live_program(const live_program &) = delete;
 	live_program &operator=(const live_program &) = delete;
 	~live_program();

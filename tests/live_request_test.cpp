@@ -64,8 +64,8 @@ live_exit finish(live_program &program, after_reply then)
 TEST_P(live_request, replies_before_draining_and_takes_only_the_body)
 {
 	const live_case &request = GetParam();
-	live_program program(program_path(request.program), request.environment, request.input);
-	program.send(request.body_sent);
+	live_program program(program_path(request.program), request.environment, request.input,
+	                     request.body_sent);
 	if (request.then == after_reply::exits_leaving_the_rest) {
 		program.send(beyond_the_body);
 	}
