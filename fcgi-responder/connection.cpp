@@ -413,6 +413,7 @@ void fcgi_connection::end_request(std::uint8_t protocol_status, std::uint16_t re
 	std::uint8_t body[fcgi::end_request_body_size] = {0, 0, 0, 0, protocol_status};
 	queue_record(fcgi::record_type::end_request, request_id, body, sizeof body);
 	active_ = false;
+	++requests_ended_;
 	std::string().swap(query_);
 	std::string().swap(content_length_);
 	if (!keep_conn_) {
@@ -518,4 +519,9 @@ bool fcgi_connection::busy() const
 const char *fcgi_connection::fault() const
 {
 	return fault_;
+}
+
+std::size_t fcgi_connection::requests_ended() const
+{
+	return requests_ended_;
 }

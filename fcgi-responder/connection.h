@@ -94,6 +94,9 @@ class fcgi_connection {
 	// Why the connection is closing through the peer's fault, one line for
 	// the log; null otherwise.
 	[[nodiscard]] const char *fault() const;
+	// How many requests have ended (answered, aborted or refused) so far; the
+	// event loop renews a kept connection's deadline whenever it grows.
+	[[nodiscard]] std::size_t requests_ended() const;
 
       private:
 	// Longer than any program's name.
@@ -148,6 +151,7 @@ class fcgi_connection {
 	bool closing_ = false;
 	bool ever_begun_ = false;
 	const char *fault_ = nullptr;
+	std::size_t requests_ended_ = 0;
 
 	// The request in flight.
 	bool active_ = false;

@@ -87,7 +87,8 @@ struct client {
 	// peer reads, and then fed before anything more is read.
 	std::unique_ptr<std::uint8_t[]> parked;
 	std::size_t parked_size = 0;
-	bool was_busy = false;
+	// requests_ended() when the deadline was last set.
+	std::size_t requests_ended = 0;
 	bool input_ended = false;
 	// The socket broke: close it without further ado.
 	bool failed = false;
@@ -412,16 +413,17 @@ void worker::settle(client &peer)
 	}
 }
 
-// A request that ended renews the connection's time: the deadline bounds
-// each request (and each wait between requests), not the connection's life.
+// Every request that ended renews the connection's time, however its bytes
+// arrived: the deadline bounds each request (and each wait between
+// requests), not the connection's life.
 void worker::note_progress(client &peer)
 {
-	const bool busy = peer.protocol.busy();
-	if (peer.was_busy && !busy) {
+	const std::size_t ended = peer.protocol.requests_ended();
+	if (ended != peer.requests_ended) {
 		waiting_.leave(peer);
 		waiting_.join(peer, now_);
 	}
-	peer.was_busy = busy;
+	peer.requests_ended = ended;
 }
 
 // The connection is done. A peer that broke the protocol is cut off at once;

@@ -508,6 +508,58 @@ TEST(responder_connections, close_silent_and_stalled_connections_after_the_idle_
 	EXPECT_EQ(count_lines(responder.log(), "fcgi-responder["), 1U) << responder.log();
 }
 
+// Until `until`, watches `fd` for the peer's close; returns when it closed,
+// or nothing while it is still open.
+std::optional<std::chrono::steady_clock::time_point> watch_for_close(int fd,
+                                                                     std::chrono::steady_clock::time_point until)
+{
+	for (;;) {
+		const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+		        until - std::chrono::steady_clock::now());
+		if (left.count() <= 0 || !readable_within(fd, static_cast<int>(left.count()))) {
+			return std::nullopt;
+		}
+		char chunk[256];
+		if (::recv(fd, chunk, sizeof chunk, 0) <= 0) {
+			return std::chrono::steady_clock::now();
+		}
+	}
+}
+
+// Each request that ends renews a kept connection's deadline, even one that
+// arrives whole in one read, as web servers send them: a connection used
+// every half second outlives a 2 s timeout many times over, while one left
+// idle beside it is closed no sooner than the timeout after its request.
+TEST(responder_connections, renew_the_deadline_with_every_request_on_a_kept_connection)
+{
+	const scratch_folder folder;
+	const std::string where = "unix:" + folder.path() + "/responder.sock";
+	responder_process responder({{"--listen", where, "--workers", "1", "--idle-timeout", "2"}});
+	const int busy = connect_when_listening(where);
+	const int idle = connect_when_listening(where);
+	expect_kept_sum(idle);
+	const auto idle_since = std::chrono::steady_clock::now();
+	std::optional<std::chrono::steady_clock::time_point> idle_closed;
+	constexpr int uses = 20;
+	for (int use = 0; use < uses; ++use) {
+		SCOPED_TRACE("use " + std::to_string(use));
+		expect_kept_sum(busy);
+		const auto next = idle_since + std::chrono::milliseconds(500) * (use + 1);
+		if (!idle_closed) {
+			idle_closed = watch_for_close(idle, next);
+		}
+		std::this_thread::sleep_until(next);
+	}
+	ASSERT_TRUE(idle_closed.has_value()) << "an idle connection outlived 5 times its timeout";
+	EXPECT_GE(*idle_closed - idle_since, std::chrono::milliseconds(1500))
+	        << "closed before the idle timeout";
+	::close(idle);
+	expect_kept_sum(busy);
+	::close(busy);
+	EXPECT_EQ(responder.stop(SIGTERM), 0);
+	EXPECT_EQ(responder.log(), "");
+}
+
 // --- Stopping and restarting -------------------------------------------------
 
 // SIGTERM while a request's body is still arriving: the request completes,
