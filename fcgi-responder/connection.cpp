@@ -55,8 +55,12 @@ struct params_sink {
 		}
 		if (name == "SCRIPT_NAME") {
 			c.target_ = fcgi_connection::value_target::script_name;
-			c.segment_size_ = 0;
-			c.segment_too_long_ = false;
+			c.script_segment_.reset();
+			return true;
+		}
+		if (name == "PATH_INFO") {
+			c.target_ = fcgi_connection::value_target::path_info;
+			c.path_info_segment_.reset();
 			return true;
 		}
 		if (name == "QUERY_STRING") {
@@ -82,16 +86,10 @@ struct params_sink {
 		const char *text = reinterpret_cast<const char *>(bytes);
 		switch (c.target_) {
 		case fcgi_connection::value_target::script_name:
-			for (std::size_t i = 0; i < size; ++i) {
-				if (text[i] == '/') {
-					c.segment_size_ = 0;
-					c.segment_too_long_ = false;
-				} else if (c.segment_size_ < fcgi_connection::segment_capacity) {
-					c.segment_[c.segment_size_++] = text[i];
-				} else {
-					c.segment_too_long_ = true;
-				}
-			}
+			c.script_segment_.take(text, size);
+			break;
+		case fcgi_connection::value_target::path_info:
+			c.path_info_segment_.take(text, size);
 			break;
 		case fcgi_connection::value_target::query_string:
 			c.query_.append(text, size);
@@ -131,6 +129,30 @@ struct get_values_sink {
 	void value_end() const
 	{}
 };
+
+void fcgi_connection::last_segment::reset()
+{
+	size = 0;
+	too_long = false;
+}
+
+void fcgi_connection::last_segment::take(const char *text, std::size_t count)
+{
+	for (std::size_t i = 0; i < count; ++i) {
+		if (text[i] == '/') {
+			reset();
+		} else if (size < segment_capacity) {
+			bytes[size++] = text[i];
+		} else {
+			too_long = true;
+		}
+	}
+}
+
+std::string_view fcgi_connection::last_segment::name() const
+{
+	return too_long ? std::string_view() : std::string_view(bytes, size);
+}
 
 void fcgi_connection::set_max_connections(std::size_t count) noexcept
 {
@@ -342,8 +364,8 @@ void fcgi_connection::begin_request()
 	params_size_ = 0;
 	params_.reset();
 	target_ = value_target::none;
-	segment_size_ = 0;
-	segment_too_long_ = false;
+	script_segment_.reset();
+	path_info_segment_.reset();
 	has_query_ = false;
 	has_content_length_ = false;
 	program_ = program::none;
@@ -356,21 +378,33 @@ void fcgi_connection::end_params()
 		return;
 	}
 	params_ended_ = true;
-	const std::string_view segment =
-	        segment_too_long_ ? std::string_view() : std::string_view(segment_, segment_size_);
 	if (!params_too_large_) {
-		if (segment == "greeter") {
-			program_ = program::greeter;
-		} else if (segment == "querycalc") {
-			program_ = program::querycalc;
-		} else if (segment == "formcalc") {
-			program_ = program::formcalc;
+		// CGI-style servers name the program in SCRIPT_NAME, whatever
+		// PATH_INFO follows it; Caddy and h2o leave SCRIPT_NAME empty and
+		// pass the whole path in PATH_INFO.
+		program_ = program_named(script_segment_.name());
+		if (program_ == program::none) {
+			program_ = program_named(path_info_segment_.name());
 		}
 	}
 	// With no positive CONTENT_LENGTH the line is complete, and empty, at once.
 	line_ = body_line(program_ == program::formcalc
 	                          ? form_line_limit(has_content_length_ ? content_length_.c_str() : nullptr)
 	                          : 0);
+}
+
+fcgi_connection::program fcgi_connection::program_named(std::string_view name)
+{
+	if (name == "greeter") {
+		return program::greeter;
+	}
+	if (name == "querycalc") {
+		return program::querycalc;
+	}
+	if (name == "formcalc") {
+		return program::formcalc;
+	}
+	return program::none;
 }
 
 void fcgi_connection::read_body(const std::uint8_t *bytes, std::size_t size)

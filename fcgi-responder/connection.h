@@ -51,7 +51,7 @@ class fcgi_connection {
 	                                               fcgi::header_size + fcgi::header_size +
 	                                               fcgi::end_request_body_size;
 
-	// What a SCRIPT_NAME whose last segment names no program gets.
+	// What a request whose SCRIPT_NAME and PATH_INFO name no program gets.
 	static constexpr const char *not_found_response =
 	        "Status: 404 Not Found\r\nContent-Type: text/plain\r\n\r\nno such program\n";
 	// What a request whose PARAMS exceed max_params_size gets.
@@ -115,7 +115,21 @@ class fcgi_connection {
 	};
 	enum class program : std::uint8_t { none, greeter, querycalc, formcalc };
 	// Which request value a PARAMS value is read into.
-	enum class value_target : std::uint8_t { none, script_name, query_string, content_length };
+	enum class value_target : std::uint8_t { none, script_name, path_info, query_string, content_length };
+
+	// The last '/'-separated segment of a path read piece by piece, kept only
+	// as far as a program's name can reach: a path costs no memory for its
+	// length.
+	struct last_segment {
+		std::uint8_t size;
+		bool too_long;
+		char bytes[segment_capacity];
+
+		void reset();
+		void take(const char *text, std::size_t count);
+		// Empty when the segment is longer than any program's name.
+		[[nodiscard]] std::string_view name() const;
+	};
 
 	friend struct params_sink;
 	friend struct get_values_sink;
@@ -126,6 +140,7 @@ class fcgi_connection {
 	void end_record();
 	void begin_request();
 	void end_params();
+	[[nodiscard]] static program program_named(std::string_view name);
 	void read_body(const std::uint8_t *bytes, std::size_t size);
 	void end_body();
 	void answer();
@@ -162,10 +177,10 @@ class fcgi_connection {
 	std::size_t params_size_ = 0;
 	fcgi::pair_reader params_;
 	value_target target_ = value_target::none;
-	// SCRIPT_NAME's last segment, as far as a program's name can reach.
-	std::uint8_t segment_size_ = 0;
-	bool segment_too_long_ = false;
-	char segment_[segment_capacity];
+	// The program is named by SCRIPT_NAME's last segment, or failing that
+	// by PATH_INFO's.
+	last_segment script_segment_;
+	last_segment path_info_segment_;
 	bool has_query_ = false;
 	bool has_content_length_ = false;
 	std::string query_;

@@ -15,7 +15,8 @@ namespace {
 constexpr const char *usage_text =
         "Usage: fcgi-responder [OPTION]...\n"
         "Serves greeter, querycalc and formcalc over FastCGI, choosing the program by the last\n"
-        "segment of SCRIPT_NAME.\n"
+        "segment of SCRIPT_NAME, or when that names none (Caddy and h2o pass it empty) by the\n"
+        "last segment of PATH_INFO; any other name gets 404.\n"
         "\n"
         "Where it listens, the first that applies:\n"
         "  --listen unix:PATH     a Unix socket, created with --socket-mode (a stale socket\n"

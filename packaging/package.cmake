@@ -61,6 +61,7 @@ if(TARGET fcgi-responder)
     ${PROJECT_SOURCE_DIR}/deploy/systemd/fcgi-responder.service
     DESTINATION lib/systemd/system PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
   install(FILES ${PROJECT_SOURCE_DIR}/deploy/haproxy-fcgi.cfg ${PROJECT_SOURCE_DIR}/deploy/haproxy-fcgi-hosts.cfg
+    ${PROJECT_SOURCE_DIR}/deploy/Caddyfile ${PROJECT_SOURCE_DIR}/deploy/h2o.conf
     ${PROJECT_SOURCE_DIR}/deploy/nginx-fcgi-hosts.conf ${PROJECT_SOURCE_DIR}/deploy/Containerfile
     DESTINATION ${doc_dir}/examples PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/deploy/kubernetes DESTINATION ${doc_dir}/examples
@@ -80,7 +81,8 @@ and nginx with fcgiwrap.
 .
 fcgi-responder serves the same three programs over FastCGI from one
 long-running, sandboxed process, for nginx, lighttpd, Apache httpd's
-mod_proxy_fcgi and HAProxy, with systemd socket and service units.")
+mod_proxy_fcgi, HAProxy, Caddy and h2o, with systemd socket and service
+units.")
 set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
 set(CPACK_GENERATOR "DEB")
 set(CPACK_PACKAGE_DIRECTORY "${PROJECT_BINARY_DIR}/package")

@@ -1,7 +1,8 @@
 # Builds the .deb with CPack and checks what Debian expects of it: the three
 # programs executable in /usr/lib/cgi-bin and stripped, with their debug
 # information kept apart by build ID; the server configs in /etc as
-# conffiles; the copyright file and changelog.
+# conffiles, and the other configs among the examples; the copyright file
+# and changelog.
 set(package_dir ${BUILD_DIR}/package-test)
 file(REMOVE_RECURSE ${package_dir})
 execute_process(COMMAND cpack -G DEB -B ${package_dir} --config ${BUILD_DIR}/CPackConfig.cmake
@@ -75,6 +76,12 @@ foreach(conffile
   string(FIND "${conffiles}" "${conffile}\n" at)
   if(at EQUAL -1)
     message(FATAL_ERROR "${conffile} is not a conffile:\n${conffiles}")
+  endif()
+endforeach()
+
+foreach(example haproxy-fcgi.cfg Caddyfile h2o.conf)
+  if(NOT contents MATCHES "-rw-r--r-- [^\n]* \\./usr/share/doc/cgi-calculators/examples/${example}\n")
+    message(FATAL_ERROR "no ${example} among the examples:\n${contents}")
   endif()
 endforeach()
 

@@ -119,19 +119,24 @@ TEST(served_programs, answer_posts_whatever_their_body)
 
 // A chunked upload announces no length. Apache hands it to the program with
 // no CONTENT_LENGTH, and the program must read it to its end before it exits
-// or mod_cgid loses the reply; lighttpd and nginx read the whole body first
-// and pass its length on. HAProxy must name CONTENT_LENGTH to a FastCGI
+// or mod_cgid loses the reply; lighttpd, nginx and h2o read the whole body
+// first and pass its length on. HAProxy must name CONTENT_LENGTH to a FastCGI
 // server, so it takes a chunked body only whole in its buffer (16 KiB) and
-// refuses a longer one with 400 before any program sees it.
+// refuses a longer one with 400 before any program sees it. Caddy streams
+// it with CONTENT_LENGTH=-1, which formcalc answers with an empty body.
 TEST(served_programs, answer_chunked_uploads)
 {
 	ASSERT_NE(server, nullptr);
 	constexpr int repeats = 20;
 	const std::size_t size = server_kind == "haproxy-fcgi" ? 8 << 10 : 1 << 20;
-	const bool length_passed_on = server_kind.rfind("apache2", 0) != 0;
+	std::string form_answer = "7.000000";
+	if (server_kind.rfind("apache2", 0) == 0) {
+		form_answer = "error1";
+	} else if (server_kind == "caddy-fcgi") {
+		form_answer = "";
+	}
 	const http_case cases[] = {
-	        {"formcalc", "/cgi-bin/formcalc", padded("3+4\n", size, 'x'),
-	         length_passed_on ? "7.000000" : "error1"},
+	        {"formcalc", "/cgi-bin/formcalc", padded("3+4\n", size, 'x'), form_answer},
 	        {"querycalc", "/cgi-bin/querycalc?3+4", padded("1-1\n", size, 'x'), "7.000000"},
 	        {"greeter", "/cgi-bin/greeter", padded("", size, 'x'), greeting_page},
 	};
@@ -152,6 +157,20 @@ TEST(served_programs, answer_chunked_uploads)
 	}
 	if (HasFailure()) {
 		ADD_FAILURE() << "server log:\n" << server->error_log();
+	}
+}
+
+// A name that is no program is refused, whether the server or the
+// responder finds that out: 404, except from fcgiwrap, which answers 403 for
+// a program it cannot find.
+TEST(served_programs, refuse_other_names)
+{
+	ASSERT_NE(server, nullptr);
+	const long refusal = server_kind == "nginx-fcgiwrap" ? 403 : 404;
+	for (const char *path : {"/cgi-bin/nosuch", "/cgi-bin/querycalc2", "/cgi-bin/greete"}) {
+		const http_response response = http_request(server->url(path));
+		EXPECT_EQ(response.transport_error, "") << path;
+		EXPECT_EQ(response.status, refusal) << path;
 	}
 }
 

@@ -122,7 +122,7 @@ void stage(const fs::path &from, const fs::path &to)
 // Each kind: the deployed snippet (and, for nginx's upstream, a second one
 // for the http context), the tests' own config around it, the server that
 // runs it and what must run beside it.
-enum class server_family { lighttpd, apache2, nginx, haproxy };
+enum class server_family { lighttpd, apache2, nginx, haproxy, caddy, h2o };
 enum class companion { none, fcgiwrap, responder_unix, responder_tcp };
 struct kind_setup {
 	const char *kind;
@@ -155,6 +155,10 @@ constexpr kind_setup kinds[] = {
         // Debian runs HAProxy chrooted, away from any socket in /run: TCP.
         {"haproxy-fcgi", "haproxy-fcgi.cfg", nullptr, "haproxy.cfg.in", server_family::haproxy,
          companion::responder_tcp, nullptr, nullptr},
+        {"caddy-fcgi", "Caddyfile", nullptr, "Caddyfile.in", server_family::caddy,
+         companion::responder_unix, nullptr, nullptr},
+        {"h2o-fcgi", "h2o.conf", nullptr, "h2o.conf.in", server_family::h2o, companion::responder_unix,
+         nullptr, nullptr},
 };
 
 const kind_setup &setup_of(const std::string &kind)
@@ -179,6 +183,11 @@ std::string user_lines(server_family family, const std::string &user)
 		return "user " + user + ";";
 	case server_family::haproxy:
 		return "user " + user + "\n\tgroup " + user;
+	case server_family::h2o:
+		return "user: " + user;
+	case server_family::caddy:
+		// Caddy has no such setting: it is started as that user instead.
+		return "";
 	}
 	return "";
 }
@@ -203,6 +212,20 @@ std::vector<std::string> server_command(server_family family, const fs::path &ru
 		        "daemon off;"};
 	case server_family::haproxy:
 		return {"/usr/sbin/haproxy", "-db", "-f", config, "-f", (run_dir / "cgi.conf").string()};
+	case server_family::caddy:
+		// Caddy keeps its state under HOME and the XDG folders: the run folder's.
+		return {"/usr/bin/env",
+		        "HOME=" + run_dir.string(),
+		        "XDG_CONFIG_HOME=" + (run_dir / "config").string(),
+		        "XDG_DATA_HOME=" + (run_dir / "data").string(),
+		        "/usr/bin/caddy",
+		        "run",
+		        "--adapter",
+		        "caddyfile",
+		        "--config",
+		        config};
+	case server_family::h2o:
+		return {"/usr/bin/h2o", "-c", config};
 	}
 	return {};
 }
@@ -253,6 +276,7 @@ web_server::web_server(const std::string &kind, const server_sources &sources)
 	        {"/usr/sbin/fcgi-responder", (run_dir / "sbin/fcgi-responder").string()},
 	        {"127.0.0.1:9000", "127.0.0.1:" + std::to_string(responder_port)},
 	        {"bind :80", "bind 127.0.0.1:" + std::to_string(port_)},
+	        {":80 {", "http://127.0.0.1:" + std::to_string(port_) + " {"},
 	};
 	const fs::path deploy_dir = sources.deploy_dir;
 	write_file(run_dir / "cgi.conf", fill_in(read_file(deploy_dir / setup.snippet), deployed_paths));
@@ -277,7 +301,7 @@ web_server::web_server(const std::string &kind, const server_sources &sources)
 			      false);
 			wait_until_accepting(responder_socket, responder_port);
 		}
-		spawn(server_command(setup.family, run_dir), false);
+		spawn(server_command(setup.family, run_dir), root && setup.family == server_family::caddy);
 		wait_until_listening();
 	} catch (...) {
 		stop_all();

@@ -18,8 +18,9 @@ struct server_sources {
 // of its kind with only paths and the port filled in. Kinds: lighttpd,
 // apache2-cgid, apache2-cgi, nginx-fcgiwrap, and with the FastCGI responder
 // nginx-fcgi, lighttpd-fcgi (a running responder), lighttpd-fcgi-spawn
-// (lighttpd starts it), apache2-proxy-fcgi, haproxy-fcgi. Everything it started is
-// stopped by PID when the object goes away, and dies with the test process.
+// (lighttpd starts it), apache2-proxy-fcgi, haproxy-fcgi, caddy-fcgi, h2o-fcgi.
+// Everything it started is stopped by PID when the object goes away, and
+// dies with the test process.
 class web_server {
       public:
 	web_server(const std::string &kind, const server_sources &sources);
