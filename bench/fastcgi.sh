@@ -3,8 +3,9 @@
 # nginx (2 workers) in front of fcgi-responder and of what users would run
 # instead (PHP-FPM, a thread-per-connection libfcgi responder, fcgiwrap with
 # the CGI programs), all giving querycalc's and formcalc's answers, next to a
-# static file of the same bytes: nginx's own ceiling. Every server runs at
-# once; wrk drives one at a time, in rounds of rotated order. Then the
+# static file of the same bytes: nginx's own ceiling; and Caddy and h2o in
+# front of the same responder, from their configs in deploy/. Every server
+# runs at once; wrk drives one at a time, in rounds of rotated order. Then the
 # responder's memory: at rest, under load, and holding many idle connections.
 # Writes a Markdown section to the file named by its argument; progress goes
 # to standard error.
@@ -32,7 +33,7 @@ libfcgi=$build/bench/libfcgi_responder
 # Debian names the binary after the PHP version.
 php_fpm=$(find /usr/sbin -name 'php-fpm*' 2>/dev/null | sort -V | tail -1)
 
-for program in "$responder" "$libfcgi" "$php_fpm" /usr/sbin/nginx /usr/sbin/fcgiwrap; do
+for program in "$responder" "$libfcgi" "$php_fpm" /usr/sbin/nginx /usr/sbin/fcgiwrap /usr/bin/caddy /usr/bin/h2o; do
 	[ -x "$program" ] || {
 		echo "bench/fastcgi.sh: ${program:-php-fpm} is missing" >&2
 		exit 1
@@ -118,7 +119,7 @@ printf '7.000000' >"$work/expected"
 printf '3+4' >"$work/body"
 
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
-echo "== FastCGI: starting fcgi-responder ($workers workers, Unix socket and TCP), PHP-FPM, libfcgi, fcgiwrap, nginx" >&2
+echo "== FastCGI: starting fcgi-responder ($workers workers, Unix socket and TCP), PHP-FPM, libfcgi, fcgiwrap, nginx, Caddy, h2o" >&2
 # The responder on TCP also holds the idle connections of the memory figure,
 # so it may keep them open and gets the descriptors for them.
 tcp_port=$(free_port)
@@ -248,6 +249,45 @@ disown "$libfcgi_few_pid" "$libfcgi_40_pid" "$fcgiwrap_pid" "$php_pid" "$nginx_p
 wait_for "$port" "$nginx_pid"
 base=http://127.0.0.1:$port
 
+# Caddy and h2o from the configs users copy, with only the socket's path and
+# the address filled in, in front of the Unix socket responder.
+deployed() {
+	sed -e "s|/run/fcgi-responder.sock|$work/responder.sock|" \
+		-e "s|^:80 {|http://127.0.0.1:$2 {|" "deploy/$1"
+}
+caddy_port=$(free_port)
+{
+	printf '{\n\tadmin off\n\tauto_https off\n\tdefault_bind 127.0.0.1\n}\n'
+	deployed Caddyfile "$caddy_port"
+} >"$work/Caddyfile"
+# Caddy keeps its state under HOME and the XDG folders.
+HOME=$work XDG_CONFIG_HOME=$work/caddy-config XDG_DATA_HOME=$work/caddy-data \
+	/usr/bin/caddy run --adapter caddyfile --config "$work/Caddyfile" >"$work/caddy.log" 2>&1 &
+caddy_pid=$!
+pids+=("$caddy_pid")
+h2o_port=$(free_port)
+deployed h2o.conf "$h2o_port" >"$work/h2o-paths.conf"
+{
+	[ -n "$user" ] && echo "user: $user"
+	printf 'listen:\n  host: 127.0.0.1\n  port: %s\n' "$h2o_port"
+	printf 'hosts:\n  default:\n    paths:\n      <<: !file %s\n' "$work/h2o-paths.conf"
+} >"$work/h2o.conf"
+/usr/bin/h2o -c "$work/h2o.conf" >"$work/h2o.log" 2>&1 &
+h2o_pid=$!
+pids+=("$h2o_pid")
+disown "$caddy_pid" "$h2o_pid"
+wait_for "$caddy_port" "$caddy_pid"
+wait_for "$h2o_port" "$h2o_pid"
+
+# Where wrk sends a server's requests for a page.
+url_of() {
+	case $1 in
+	caddy) echo "http://127.0.0.1:$caddy_port/cgi-bin/$2" ;;
+	h2o-kept) echo "http://127.0.0.1:$h2o_port/cgi-bin/$2" ;;
+	*) echo "$base/$1/$2" ;;
+	esac
+}
+
 # prefix | label
 servers=(
 	"static|nginx, static file (the ceiling)"
@@ -260,6 +300,8 @@ servers=(
 	"libfcgi-few-kept|libfcgi, $workers threads, kept connections"
 	"libfcgi-40-kept|libfcgi, 40 threads, kept connections"
 	"fcgiwrap|fcgiwrap ($workers processes) + CGI programs, a connection per request"
+	"caddy|Caddy in front of fcgi-responder, Unix socket, a connection per request (Caddy keeps none)"
+	"h2o-kept|h2o in front of fcgi-responder, Unix socket, kept connections"
 )
 pages=(querycalc formcalc)
 
@@ -269,7 +311,7 @@ for entry in "${servers[@]}"; do
 	for page in "${pages[@]}"; do
 		post=()
 		[ "$page" = formcalc ] && post=(--data-binary @"$work/body")
-		answer=$(curl -sS --max-time 10 "${post[@]}" "$base/$prefix/$page?3+4" 2>&1 || true)
+		answer=$(curl -sS --max-time 10 "${post[@]}" "$(url_of "$prefix" "$page")?3+4" 2>&1 || true)
 		[ "$answer" = 7.000000 ] || {
 			echo "bench/fastcgi.sh: /$prefix/$page answered '$answer', not 7.000000" >&2
 			cat "$work"/*.log >&2
@@ -302,9 +344,9 @@ for round in $(seq "$rounds"); do
 		key=${entries[$(((i + round) % ${#entries[@]}))]}
 		read -r prefix page <<<"$key"
 		arguments=("expect=$work/expected")
-		url=$base/$prefix/querycalc?3+4
+		url=$(url_of "$prefix" querycalc)?3+4
 		if [ "$page" = formcalc ]; then
-			url=$base/$prefix/formcalc
+			url=$(url_of "$prefix" formcalc)
 			arguments+=("body=$work/body")
 		fi
 		sampler=
@@ -392,10 +434,11 @@ verdict() {
 	echo "server answers querycalc's \`GET /…/querycalc?3+4\` and formcalc's POST of"
 	echo "\`3+4\` with \`7.000000\`, and all run at once on this machine."
 	echo
-	echo "- Machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), Linux $(uname -r); nginx $(/usr/sbin/nginx -v 2>&1 | sed 's|.*/||'), $("$php_fpm" -v | head -1 | cut -d' ' -f1-2)."
+	echo "- Machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), Linux $(uname -r); nginx $(/usr/sbin/nginx -v 2>&1 | sed 's|.*/||'), $("$php_fpm" -v | head -1 | cut -d' ' -f1-2), Caddy $(/usr/bin/caddy version | cut -d' ' -f1), h2o $(/usr/bin/h2o --version | head -1 | cut -d' ' -f3)."
 	echo "- Date: $(date -u '+%Y-%m-%d %H:%M UTC'), \`${BENCH_COMMAND:-bench/fastcgi.sh}\`; load average $load_before before the run, $load_after after it (other work on the machine counts in every row alike, thanks to the rotation, but widens the spread)."
 	echo "- nginx: $nginx_workers workers; each server's upstream keeps up to $keepalive idle connections per nginx worker (\`keepalive $keepalive\`, \`fastcgi_keep_conn on\`) where the row says \"kept\", so up to $((keepalive * nginx_workers)) kept connections stand against $workers responder workers; otherwise nginx opens a connection per request."
 	echo "- fcgi-responder: \`--workers $workers\`. PHP-FPM: a pool per row, each \`pm = static\` with $workers children, and Debian's php.ini (OPcache on), running \`bench/fcgi_calc.php\`. libfcgi: \`bench/libfcgi_responder.c\`, a thread per connection. fcgiwrap: \`-c $workers\`, running the CGI programs."
+	echo "- Caddy and h2o: \`deploy/Caddyfile\` and \`deploy/h2o.conf\` as users copy them, with the socket's path and a loopback port filled in, each with its own defaults for threads (one per core), in front of the same Unix socket responder as nginx's rows. Caddy opens a connection per request (it keeps none to a FastCGI server); h2o keeps them (\`fastcgi.timeout.keepalive\`). Their ratio is to nginx's static file, so it shows what each front costs beside nginx's."
 	echo "- Load: wrk with 2 threads, $connections connections and a 2 s timeout, $rounds rounds of $seconds s per endpoint, in rotated order; every answer's status and body are checked (\`bench/wrk_report.lua\`). Requests/s and p50 are averaged over the rounds, p99 is the worst round's, errors are summed. The ratio is to the static file of the same page, measured in the same rounds."
 	echo
 	echo "wrk, nginx and the server under test share the machine's cores, so the static file's rate is what"
