@@ -30,6 +30,21 @@ std::uint8_t *put_pair(std::uint8_t *out, std::string_view name, std::string_vie
 	return std::copy(value.begin(), value.end(), out);
 }
 
+// What the log says for each kind of protocol fault, in metrics::fault's order.
+constexpr const char *fault_messages[metrics::fault_count] = {
+        "record with a FastCGI version other than 1",
+        "BEGIN_REQUEST whose body is not 8 bytes",
+        "BEGIN_REQUEST for the request already in flight",
+        "record for a request never begun",
+        "record of a type a responder is never sent",
+        "PARAMS after the end of PARAMS",
+        "STDIN before the end of PARAMS",
+        "PARAMS ended inside a name-value pair",
+        "GET_VALUES name-value pair runs past its record",
+        "connection ended inside a record",
+        "output full",
+};
+
 static_assert(sizeof(fcgi_connection) <= 16384, "a worker holds thousands of idle connections");
 
 } // namespace
@@ -215,7 +230,7 @@ void fcgi_connection::start_record()
 {
 	record_ = fcgi::decode_header(header_);
 	if (record_.version != fcgi::version_1) {
-		fail("record with a FastCGI version other than 1");
+		fail(metrics::fault::bad_version);
 		return;
 	}
 	stage_ = input_stage::content;
@@ -234,9 +249,9 @@ void fcgi_connection::start_record()
 	}
 	if (record_.type == fcgi::record_type::begin_request) {
 		if (record_.content_length != fcgi::begin_request_body_size) {
-			fail("BEGIN_REQUEST whose body is not 8 bytes");
+			fail(metrics::fault::bad_begin_request);
 		} else if (active_ && record_.request_id == request_id_) {
-			fail("BEGIN_REQUEST for the request already in flight");
+			fail(metrics::fault::begin_request_in_flight);
 		} else {
 			use_ = content_use::begin_body;
 		}
@@ -247,7 +262,7 @@ void fcgi_connection::start_record()
 		// after its STDIN) is the peer catching up, and is skipped; before
 		// any request it can only be garbage.
 		if (!ever_begun_) {
-			fail("record for a request never begun");
+			fail(metrics::fault::record_before_begin);
 		}
 		return;
 	}
@@ -257,13 +272,13 @@ void fcgi_connection::start_record()
 		break;
 	case fcgi::record_type::params:
 		if (params_ended_) {
-			fail("PARAMS after the end of PARAMS");
+			fail(metrics::fault::params_after_end);
 		}
 		use_ = content_use::params;
 		break;
 	case fcgi::record_type::stdin_stream:
 		if (!params_ended_) {
-			fail("STDIN before the end of PARAMS");
+			fail(metrics::fault::stdin_before_params_end);
 		}
 		use_ = content_use::body;
 		break;
@@ -271,7 +286,7 @@ void fcgi_connection::start_record()
 		// A filter's second stream: a responder has no use for it.
 		break;
 	default:
-		fail("record of a type a responder is never sent");
+		fail(metrics::fault::unexpected_record_type);
 		break;
 	}
 }
@@ -321,7 +336,7 @@ void fcgi_connection::end_record()
 		break;
 	case content_use::get_values:
 		if (!management_.between_pairs()) {
-			fail("GET_VALUES name-value pair runs past its record");
+			fail(metrics::fault::get_values_pair_cut);
 			return;
 		}
 		answer_get_values();
@@ -333,6 +348,7 @@ void fcgi_connection::end_record()
 	}
 	case content_use::abort:
 		// The answer waits for the end of STDIN, so an aborted request gets none.
+		metrics::count(program_, metrics::outcome::aborted);
 		end_request(fcgi::protocol_status::request_complete, request_id_);
 		break;
 	case content_use::skip:
@@ -368,13 +384,13 @@ void fcgi_connection::begin_request()
 	path_info_segment_.reset();
 	has_query_ = false;
 	has_content_length_ = false;
-	program_ = program::none;
+	program_ = metrics::program::unknown;
 }
 
 void fcgi_connection::end_params()
 {
 	if (!params_.between_pairs()) {
-		fail("PARAMS ended inside a name-value pair");
+		fail(metrics::fault::params_pair_cut);
 		return;
 	}
 	params_ended_ = true;
@@ -383,28 +399,28 @@ void fcgi_connection::end_params()
 		// PATH_INFO follows it; Caddy and h2o leave SCRIPT_NAME empty and
 		// pass the whole path in PATH_INFO.
 		program_ = program_named(script_segment_.name());
-		if (program_ == program::none) {
+		if (program_ == metrics::program::unknown) {
 			program_ = program_named(path_info_segment_.name());
 		}
 	}
 	// With no positive CONTENT_LENGTH the line is complete, and empty, at once.
-	line_ = body_line(program_ == program::formcalc
+	line_ = body_line(program_ == metrics::program::formcalc
 	                          ? form_line_limit(has_content_length_ ? content_length_.c_str() : nullptr)
 	                          : 0);
 }
 
-fcgi_connection::program fcgi_connection::program_named(std::string_view name)
+metrics::program fcgi_connection::program_named(std::string_view name)
 {
 	if (name == "greeter") {
-		return program::greeter;
+		return metrics::program::greeter;
 	}
 	if (name == "querycalc") {
-		return program::querycalc;
+		return metrics::program::querycalc;
 	}
 	if (name == "formcalc") {
-		return program::formcalc;
+		return metrics::program::formcalc;
 	}
-	return program::none;
+	return metrics::program::unknown;
 }
 
 void fcgi_connection::read_body(const std::uint8_t *bytes, std::size_t size)
@@ -424,19 +440,22 @@ void fcgi_connection::answer()
 {
 	response reply;
 	switch (program_) {
-	case program::greeter:
+	case metrics::program::greeter:
 		answer_greeting(reply);
 		break;
-	case program::querycalc:
+	case metrics::program::querycalc:
 		answer_query(has_query_ ? query_.c_str() : nullptr, reply);
 		break;
-	case program::formcalc:
+	case metrics::program::formcalc:
 		answer_form(has_content_length_ ? content_length_.c_str() : nullptr, line_, reply);
 		break;
-	case program::none:
+	case metrics::program::unknown:
 		append_text(reply, params_too_large_ ? params_too_large_response : not_found_response);
 		break;
 	}
+	metrics::count(program_, program_ != metrics::program::unknown ? metrics::outcome::answered
+	                         : params_too_large_                   ? metrics::outcome::params_too_large
+	                                                               : metrics::outcome::not_found);
 	queue_record(fcgi::record_type::stdout_stream, request_id_,
 	             reinterpret_cast<const std::uint8_t *>(reply.bytes), reply.size);
 	queue_record(fcgi::record_type::stdout_stream, request_id_, nullptr, 0);
@@ -476,10 +495,14 @@ void fcgi_connection::answer_get_values()
 	queue_record(fcgi::record_type::get_values_result, 0, body, static_cast<std::size_t>(end - body));
 }
 
-void fcgi_connection::fail(const char *reason)
+void fcgi_connection::fail(metrics::fault kind)
 {
 	if (fault_ == nullptr) {
-		fault_ = reason;
+		fault_ = fault_messages[static_cast<std::size_t>(kind)];
+		metrics::count(kind);
+	}
+	if (active_) {
+		metrics::count(program_, metrics::outcome::aborted);
 	}
 	closing_ = true;
 	active_ = false;
@@ -491,7 +514,7 @@ void fcgi_connection::queue_record(std::uint8_t type, std::uint16_t request_id, 
 	const std::size_t total = fcgi::header_size + size;
 	if (total > output_room()) {
 		// feed() keeps a whole step's room free, so this cannot happen.
-		fail("output full");
+		fail(metrics::fault::output_full);
 		return;
 	}
 	if (output_capacity - out_end_ < total) {
@@ -517,8 +540,11 @@ void fcgi_connection::end_of_input()
 		return;
 	}
 	if (header_fill_ > 0 || stage_ != input_stage::header) {
-		fail("connection ended inside a record");
+		fail(metrics::fault::closed_inside_record);
 		return;
+	}
+	if (active_) {
+		metrics::count(program_, metrics::outcome::aborted);
 	}
 	active_ = false;
 	closing_ = true;
@@ -558,4 +584,9 @@ const char *fcgi_connection::fault() const
 std::size_t fcgi_connection::requests_ended() const
 {
 	return requests_ended_;
+}
+
+metrics::program fcgi_connection::current_program() const
+{
+	return program_;
 }

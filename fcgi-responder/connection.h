@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "counters.h"
 #include "fcgi_records.h"
 #include "request_body.h"
 #include "response.h"
@@ -97,6 +98,8 @@ class fcgi_connection {
 	// How many requests have ended (answered, aborted or refused) so far; the
 	// event loop renews a kept connection's deadline whenever it grows.
 	[[nodiscard]] std::size_t requests_ended() const;
+	// The program the request in flight named, once its PARAMS have ended.
+	[[nodiscard]] metrics::program current_program() const;
 
       private:
 	// Longer than any program's name.
@@ -113,7 +116,6 @@ class fcgi_connection {
 		unknown_management,
 		abort
 	};
-	enum class program : std::uint8_t { none, greeter, querycalc, formcalc };
 	// Which request value a PARAMS value is read into.
 	enum class value_target : std::uint8_t { none, script_name, path_info, query_string, content_length };
 
@@ -140,13 +142,13 @@ class fcgi_connection {
 	void end_record();
 	void begin_request();
 	void end_params();
-	[[nodiscard]] static program program_named(std::string_view name);
+	[[nodiscard]] static metrics::program program_named(std::string_view name);
 	void read_body(const std::uint8_t *bytes, std::size_t size);
 	void end_body();
 	void answer();
 	void end_request(std::uint8_t protocol_status, std::uint16_t request_id);
 	void answer_get_values();
-	void fail(const char *reason);
+	void fail(metrics::fault kind);
 
 	void queue_record(std::uint8_t type, std::uint16_t request_id, const std::uint8_t *content,
 	                  std::size_t size);
@@ -185,7 +187,7 @@ class fcgi_connection {
 	bool has_content_length_ = false;
 	std::string query_;
 	std::string content_length_;
-	program program_ = program::none;
+	metrics::program program_ = metrics::program::unknown;
 	body_line line_{0};
 
 	// A GET_VALUES record being read: which known names it asks for.

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "connection.h"
+#include "counters.h"
 #include "log.h"
 #include "sandbox.h"
 
@@ -306,7 +307,11 @@ void worker::accept_clients()
 		}
 		peer->fd = fd;
 		waiting_.join(*peer, now_);
-		++open_;
+		metrics::set_active_connections(++open_);
+		metrics::count(metrics::event::connection_accepted);
+	}
+	if (open_ >= limits_.max_connections && accepting_) {
+		metrics::count(metrics::event::connection_limit_reached);
 	}
 	if (open_ >= limits_.max_connections || accept_paused_until_ > now_) {
 		pause_accepting();
@@ -479,7 +484,7 @@ void worker::close_client(client &peer)
 	::close(peer.fd);
 	peer.closed = true;
 	peer.queue->leave(peer);
-	--open_;
+	metrics::set_active_connections(--open_);
 	retired_.push_back(&peer);
 }
 
@@ -492,6 +497,7 @@ void worker::expire()
 		if (peer->protocol.busy()) {
 			log_line("closing a connection whose request did not complete within %lld s",
 			         limits_.idle_timeout_ms / 1000);
+			metrics::count(peer->protocol.current_program(), metrics::outcome::timed_out);
 		}
 		close_client(*peer);
 	}

@@ -225,14 +225,18 @@ bool standard_input_listens()
 
 } // namespace
 
+int listen_at(const char *where, mode_t mode, const account *owner)
+{
+	if (std::strncmp(where, unix_prefix, std::strlen(unix_prefix)) == 0) {
+		return listen_unix(where + std::strlen(unix_prefix), mode, owner);
+	}
+	return listen_tcp(where);
+}
+
 int open_listening_socket(const responder_options &options, const account *owner)
 {
 	if (options.listen != nullptr) {
-		if (std::strncmp(options.listen, unix_prefix, std::strlen(unix_prefix)) == 0) {
-			return listen_unix(options.listen + std::strlen(unix_prefix), options.socket_mode,
-			                   owner);
-		}
-		return listen_tcp(options.listen);
+		return listen_at(options.listen, options.socket_mode, owner);
 	}
 	if (const int fd = systemd_socket(); fd != -2) {
 		return fd;

@@ -11,4 +11,9 @@
 // saying on standard error why there is nothing to listen on.
 int open_listening_socket(const responder_options &options, const account *owner);
 
+// A listening socket, non-blocking, at "unix:PATH" (created with `mode`,
+// handed to `owner` when given), "HOST:PORT" or "[HOST]:PORT". Returns -1
+// after saying on standard error why not.
+int listen_at(const char *where, mode_t mode, const account *owner);
+
 #endif

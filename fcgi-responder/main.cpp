@@ -84,6 +84,13 @@ int main(int argc, char **argv)
 	if (listener < 0) {
 		return exit_usage;
 	}
+	const int metrics_listener =
+	        options.metrics_listen == nullptr
+	                ? -1
+	                : listen_at(options.metrics_listen, options.socket_mode, root ? &serving : nullptr);
+	if (options.metrics_listen != nullptr && metrics_listener < 0) {
+		return exit_usage;
+	}
 	const unsigned workers = options.workers != 0 ? options.workers : online_cores();
 	// What GET_VALUES reports: every worker's connections together.
 	fcgi_connection::set_max_connections(options.max_connections * workers);
@@ -102,5 +109,5 @@ int main(int argc, char **argv)
 	const loop_limits limits{options.max_connections,
 	                         static_cast<long long>(options.idle_timeout_seconds) * 1000,
 	                         static_cast<long long>(stop_grace_seconds) * 1000};
-	return supervise_workers(listener, workers, limits);
+	return supervise_workers(listener, metrics_listener, workers, limits);
 }

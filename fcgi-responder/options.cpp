@@ -10,6 +10,8 @@
 #define FCGI_RESPONDER_VERSION "unknown"
 #endif
 
+const char *const responder_version = FCGI_RESPONDER_VERSION;
+
 namespace {
 
 constexpr const char *usage_text =
@@ -27,6 +29,8 @@ constexpr const char *usage_text =
         "  systemd's StandardInput=socket)\n"
         "\n"
         "Options:\n"
+        "  --metrics-listen WHERE serve the metrics over HTTP at unix:PATH, HOST:PORT or\n"
+        "                         [IPv6]:PORT (GET /metrics, Prometheus's text format)\n"
         "  --socket-mode OCTAL    mode of a created Unix socket (default 0660); started as\n"
         "                         root, the socket belongs to --user and its group\n"
         "  --user NAME            account to serve as when started as root (default www-data,\n"
@@ -77,7 +81,15 @@ parse_result usage_problem(const char *format, const char *detail)
 	return parse_result::bad_usage;
 }
 
-enum class setting : std::uint8_t { listen, socket_mode, user, workers, max_connections, idle_timeout };
+enum class setting : std::uint8_t {
+	listen,
+	metrics_listen,
+	socket_mode,
+	user,
+	workers,
+	max_connections,
+	idle_timeout
+};
 
 struct value_flag {
 	const char *name;
@@ -86,6 +98,7 @@ struct value_flag {
 
 constexpr value_flag value_flags[] = {
         {"--listen", setting::listen},
+        {"--metrics-listen", setting::metrics_listen},
         {"--socket-mode", setting::socket_mode},
         {"--user", setting::user},
         {"--workers", setting::workers},
@@ -111,6 +124,9 @@ parse_result take_value(setting sets, const char *value, responder_options &opti
 	switch (sets) {
 	case setting::listen:
 		options.listen = value;
+		break;
+	case setting::metrics_listen:
+		options.metrics_listen = value;
 		break;
 	case setting::user:
 		options.user = value;

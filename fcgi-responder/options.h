@@ -24,6 +24,8 @@ constexpr mode_t default_socket_mode = 0660;
 struct responder_options {
 	// "unix:PATH", "HOST:PORT" or "[HOST]:PORT"; null: an inherited socket.
 	const char *listen = nullptr;
+	// Where the metrics are served over HTTP, in the same forms; null: nowhere.
+	const char *metrics_listen = nullptr;
 	mode_t socket_mode = default_socket_mode;
 	const char *user = default_user;
 	// 0: one per core.
@@ -31,6 +33,9 @@ struct responder_options {
 	std::size_t max_connections = default_max_connections;
 	unsigned idle_timeout_seconds = default_idle_timeout_seconds;
 };
+
+// The version the responder reports, from the build.
+extern const char *const responder_version;
 
 enum class parse_result {
 	run,

@@ -28,10 +28,12 @@ constexpr const char *worker_calls[] = {
 
 // Added for the supervisor: forking and reaping workers, passing signals on,
 // and what a new worker does before its own list is in force (death signal,
-// signalfd, epoll instance, loading that list).
+// signalfd, epoll instance, loading that list). The supervisor's own loop
+// (its signals on a signalfd, the metrics endpoint's sockets) uses only
+// calls from the worker's list.
 constexpr const char *supervisor_calls[] = {
-        "clone",  "set_robust_list", "wait4",   "kill",          "rt_sigtimedwait",
-        "getpid", "getppid",         "seccomp", "epoll_create1", "signalfd4",
+        "clone",   "set_robust_list", "wait4",         "kill",      "getpid",
+        "getppid", "seccomp",         "epoll_create1", "signalfd4",
 };
 
 #if defined(__SANITIZE_ADDRESS__)

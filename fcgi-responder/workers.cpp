@@ -2,18 +2,25 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
+#include <span>
 #include <vector>
 
+#include <sys/epoll.h>
 #include <sys/prctl.h>
+#include <sys/signalfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "counters.h"
 #include "log.h"
+#include "metrics_endpoint.h"
 
 namespace {
 
@@ -24,12 +31,24 @@ constexpr long long first_restart_delay_ms = 100;
 constexpr long long longest_restart_delay_ms = 10000;
 // Past the workers' own grace period, the supervisor kills what is left.
 constexpr long long kill_margin_ms = 2000;
+// The tags of the supervisor's epoll events: its signals, then the metrics
+// endpoint's listener and exchanges.
+constexpr std::uint64_t signals_tag = 1;
+constexpr std::uint64_t metrics_first_tag = 2;
+constexpr int events_per_wait = 16;
 
 long long monotonic_ms()
 {
 	timespec now{};
 	(void)::clock_gettime(CLOCK_MONOTONIC, &now);
 	return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+std::uint64_t unix_seconds()
+{
+	timespec now{};
+	(void)::clock_gettime(CLOCK_REALTIME, &now);
+	return static_cast<std::uint64_t>(now.tv_sec);
 }
 
 struct worker_slot {
@@ -63,47 +82,107 @@ void describe_death(pid_t pid, int status, char *text, std::size_t size)
 	}
 }
 
-class supervisor {
+class supervisor final : public metrics_source {
       public:
-	supervisor(int listener, unsigned count, const loop_limits &limits)
-	    : listener_(listener), limits_(limits), slots_(count)
+	supervisor(int listener, unsigned count, const loop_limits &limits, metrics::slot *counts)
+	    : listener_(listener), limits_(limits), slots_(count), counts_(counts)
 	{}
-	int run();
+	supervisor(const supervisor &) = delete;
+	supervisor &operator=(const supervisor &) = delete;
+	~supervisor();
+	int run(int metrics_listener);
+	void current(metrics::totals &values) const override;
 
       private:
+	bool set_up(int metrics_listener);
+	void read_signals();
 	void start(worker_slot &slot);
 	void start_due();
 	void kill_stragglers();
 	void reap();
 	void begin_stop();
 	[[nodiscard]] bool any_alive() const;
-	[[nodiscard]] timespec *wait_time(timespec &span) const;
+	[[nodiscard]] int wait_time_ms() const;
 
 	int listener_;
 	loop_limits limits_;
 	std::vector<worker_slot> slots_;
+	// One per worker slot, shared with the workers.
+	metrics::slot *counts_;
+	std::uint64_t restarts_by_signal_ = 0;
+	std::uint64_t restarts_by_exit_ = 0;
+	std::uint64_t start_time_ = unix_seconds();
+	int signals_ = -1;
+	int epoll_ = -1;
+	std::unique_ptr<metrics_endpoint> metrics_;
 	pid_t self_ = ::getpid();
 	long long now_ = 0;
 	bool stopping_ = false;
 	long long kill_at_ms_ = 0;
 };
 
-int supervisor::run()
+supervisor::~supervisor()
+{
+	for (const int fd : {signals_, epoll_}) {
+		if (fd >= 0) {
+			::close(fd);
+		}
+	}
+}
+
+// Its signals arrive on a signalfd and the metrics endpoint's sockets are
+// waited on beside them, so one epoll_wait serves both.
+bool supervisor::set_up(int metrics_listener)
 {
 	const sigset_t signals = supervisor_signals();
+	signals_ = ::signalfd(-1, &signals, SFD_NONBLOCK | SFD_CLOEXEC);
+	epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+	epoll_event event{};
+	event.events = EPOLLIN;
+	event.data.u64 = signals_tag;
+	if (signals_ < 0 || epoll_ < 0 || ::epoll_ctl(epoll_, EPOLL_CTL_ADD, signals_, &event) != 0) {
+		log_line("cannot set up the supervisor's event loop: %s", std::strerror(errno));
+		return false;
+	}
+	if (metrics_listener >= 0) {
+		metrics_ = std::make_unique<metrics_endpoint>(metrics_listener, *this);
+		if (!metrics_->attach(epoll_, metrics_first_tag)) {
+			return false;
+		}
+	}
+	return true;
+}
+
+int supervisor::run(int metrics_listener)
+{
+	if (!set_up(metrics_listener)) {
+		return 1;
+	}
 	now_ = monotonic_ms();
 	for (worker_slot &slot : slots_) {
 		start(slot);
 	}
+	epoll_event events[events_per_wait];
 	for (;;) {
-		timespec span{};
-		siginfo_t info{};
-		const int signal = ::sigtimedwait(&signals, &info, wait_time(span));
+		const int ready = ::epoll_wait(epoll_, events, events_per_wait, wait_time_ms());
 		now_ = monotonic_ms();
-		if (signal == SIGTERM || signal == SIGINT) {
-			begin_stop();
+		const std::span<const epoll_event> happened(events,
+		                                            ready > 0 ? static_cast<std::size_t>(ready) : 0);
+		if (std::ranges::any_of(happened, [](const epoll_event &event) {
+			    return event.data.u64 == signals_tag;
+		    })) {
+			read_signals();
 		}
+		// Reaped before the metrics answer, so a dead worker is not counted as running.
 		reap();
+		if (metrics_ != nullptr) {
+			for (const epoll_event &event : happened) {
+				if (metrics_->owns(event.data.u64)) {
+					metrics_->handle(event.data.u64, now_);
+				}
+			}
+			metrics_->expire(now_);
+		}
 		if (!stopping_) {
 			start_due();
 		} else if (!any_alive()) {
@@ -112,6 +191,29 @@ int supervisor::run()
 			kill_stragglers();
 		}
 	}
+}
+
+void supervisor::read_signals()
+{
+	signalfd_siginfo signal{};
+	while (::read(signals_, &signal, sizeof signal) == static_cast<ssize_t>(sizeof signal)) {
+		if (signal.ssi_signo == SIGTERM || signal.ssi_signo == SIGINT) {
+			begin_stop();
+		}
+	}
+}
+
+void supervisor::current(metrics::totals &values) const
+{
+	values.add(*metrics::own_slot);
+	for (std::size_t i = 0; i < slots_.size(); ++i) {
+		values.add(counts_[i]);
+	}
+	values.workers = static_cast<std::uint64_t>(
+	        std::ranges::count_if(slots_, [](const worker_slot &slot) { return slot.pid > 0; }));
+	values.restarts_by_signal = restarts_by_signal_;
+	values.restarts_by_exit = restarts_by_exit_;
+	values.start_time = start_time_;
 }
 
 void supervisor::start_due()
@@ -146,6 +248,14 @@ void supervisor::start(worker_slot &slot)
 	}
 	if (pid == 0) {
 		log_start();
+		// The worker counts in its slot, and holds none of the supervisor's
+		// descriptors but the listening socket.
+		metrics::own_slot = &counts_[static_cast<std::size_t>(&slot - slots_.data())];
+		::close(signals_);
+		::close(epoll_);
+		if (metrics_ != nullptr) {
+			metrics_->release();
+		}
 		// A worker outlives no supervisor: it is told to stop, as by SIGTERM.
 		if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || ::getppid() != self_) {
 			std::_Exit(1);
@@ -166,6 +276,9 @@ void supervisor::reap()
 				continue;
 			}
 			slot.pid = 0;
+			// Its connections went with it.
+			counts_[static_cast<std::size_t>(&slot - slots_.data())].active_connections.store(
+			        0, std::memory_order_relaxed);
 			if (stopping_) {
 				if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
 					char death[160];
@@ -181,6 +294,7 @@ void supervisor::reap()
 			                ? first_restart_delay_ms
 			                : std::min(slot.restart_delay_ms * 2, longest_restart_delay_ms);
 			slot.restart_at_ms = now_ + slot.restart_delay_ms;
+			++(WIFSIGNALED(status) ? restarts_by_signal_ : restarts_by_exit_);
 			char death[160];
 			describe_death(pid, status, death, sizeof death);
 			log_line("%s; starting another in %lld ms", death, slot.restart_delay_ms);
@@ -209,13 +323,13 @@ bool supervisor::any_alive() const
 	return std::ranges::any_of(slots_, [](const worker_slot &slot) { return slot.pid > 0; });
 }
 
-// Until the next restart or the kill deadline; null (no limit) when neither
-// is due.
-timespec *supervisor::wait_time(timespec &span) const
+// Until the next restart, the kill deadline or a metrics exchange's
+// deadline; -1 (no limit) when none is due.
+int supervisor::wait_time_ms() const
 {
-	long long next = -1;
+	long long next = metrics_ != nullptr ? metrics_->next_deadline() : -1;
 	if (stopping_) {
-		next = kill_at_ms_;
+		next = next < 0 || kill_at_ms_ < next ? kill_at_ms_ : next;
 	} else {
 		for (const worker_slot &slot : slots_) {
 			if (slot.pid == 0 && (next < 0 || slot.restart_at_ms < next)) {
@@ -226,12 +340,10 @@ timespec *supervisor::wait_time(timespec &span) const
 		}
 	}
 	if (next < 0) {
-		return nullptr;
+		return -1;
 	}
 	const long long wait = next > now_ ? next - now_ : 0;
-	span.tv_sec = static_cast<time_t>(wait / 1000);
-	span.tv_nsec = static_cast<long>(wait % 1000) * 1000000;
-	return &span;
+	return static_cast<int>(std::min<long long>(wait, INT_MAX));
 }
 
 } // namespace
@@ -244,8 +356,12 @@ void take_over_signals()
 	(void)std::signal(SIGPIPE, SIG_IGN);
 }
 
-int supervise_workers(int listener, unsigned count, const loop_limits &limits)
+int supervise_workers(int listener, int metrics_listener, unsigned count, const loop_limits &limits)
 {
-	supervisor workers(listener, count, limits);
-	return workers.run();
+	metrics::slot *counts = metrics::map_shared_slots(count);
+	if (counts == nullptr) {
+		return 1;
+	}
+	supervisor workers(listener, count, limits, counts);
+	return workers.run(metrics_listener);
 }

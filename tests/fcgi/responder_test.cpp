@@ -225,6 +225,10 @@ TEST(responder_usage, answers_help_and_version_and_refuses_what_it_cannot_use)
 	         2,
 	         "exists and is not a socket"},
 	        {"a socket path too long", {"--listen", "unix:/" + std::string(120, 'x')}, 2, "too long"},
+	        {"metrics at a host name",
+	         {"--listen", "unix:" + folder.path() + "/s", "--metrics-listen", "localhost:9101"},
+	         2,
+	         "'localhost' is not a numeric IPv4 address"},
 	};
 	for (const usage_case &row : cases) {
 		SCOPED_TRACE(row.name);
@@ -718,6 +722,177 @@ TEST(responder_sandbox, takes_the_fuzz_corpus_without_losing_a_worker)
 	expect_sum(ask_sum(where));
 	EXPECT_EQ(responder.stop(SIGTERM), 0);
 	EXPECT_EQ(count_lines(responder.log(), "worker"), 0U) << responder.log();
+}
+
+// --- Metrics -------------------------------------------------------------------
+
+// Sends `request` to the metrics endpoint at `where` and reads until it
+// closes (10 s at most): the whole answer.
+std::string ask_metrics(const std::string &where, const std::string &request)
+{
+	const int fd = connect_when_listening(where);
+	if (fd < 0 || !send_all(fd, request)) {
+		ADD_FAILURE() << "cannot reach the metrics at " << where;
+		return "";
+	}
+	std::string answer;
+	char chunk[4096];
+	ssize_t got = 0;
+	while (readable_within(fd, answer_timeout_ms) && (got = ::recv(fd, chunk, sizeof chunk, 0)) > 0) {
+		answer.append(chunk, static_cast<std::size_t>(got));
+	}
+	EXPECT_EQ(got, 0) << "the endpoint did not close after its answer";
+	::close(fd);
+	return answer;
+}
+
+std::string metrics_text(const std::string &where)
+{
+	const std::string answer = ask_metrics(where, "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n");
+	const std::size_t body = answer.find("\r\n\r\n");
+	return body == std::string::npos ? "" : answer.substr(body + 4);
+}
+
+// A sample's line, whole, as the text has it: "NAME{LABELS} VALUE".
+void expect_sample(const std::string &text, const std::string &sample)
+{
+	EXPECT_NE(text.find("\n" + sample + "\n"), std::string::npos) << sample << " in:\n" << text;
+}
+
+struct metrics_responder {
+	scratch_folder folder;
+	std::string where = "unix:" + folder.path() + "/responder.sock";
+	std::string metrics = "127.0.0.1:" + std::to_string(free_port());
+	responder_process process{{{"--listen", where, "--metrics-listen", metrics, "--workers", "2"}}};
+};
+
+struct http_case {
+	std::string name;
+	std::string request;
+	// The status line and the headers, as sent.
+	std::string head;
+};
+
+const std::string not_found_head = "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: "
+                                   "10\r\nConnection: close\r\n\r\n";
+const std::string bad_request_head =
+        "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain\r\nContent-Length: 12\r\nConnection: "
+        "close\r\n\r\n";
+const std::string metrics_head = "HTTP/1.1 200 OK\r\nContent-Type: text/plain; version=0.0.4\r\nConnection: "
+                                 "close\r\nContent-Length: ";
+
+TEST(responder_metrics, answers_get_metrics_and_refuses_everything_else)
+{
+	const metrics_responder responder;
+	const http_case cases[] = {
+	        {"HTTP/1.1", "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n", metrics_head},
+	        {"HTTP/1.0", "GET /metrics HTTP/1.0\r\n\r\n", metrics_head},
+	        {"bare line feeds", "GET /metrics HTTP/1.0\n\n", metrics_head},
+	        {"with a query", "GET /metrics?job=x HTTP/1.1\r\n\r\n", metrics_head},
+	        {"POST", "POST /metrics HTTP/1.1\r\nContent-Length: 0\r\n\r\n", not_found_head},
+	        {"HEAD", "HEAD /metrics HTTP/1.1\r\n\r\n", not_found_head},
+	        {"another path", "GET / HTTP/1.1\r\n\r\n", not_found_head},
+	        {"a longer path", "GET /metricsx HTTP/1.1\r\n\r\n", not_found_head},
+	        {"HTTP/2", "GET /metrics HTTP/2.0\r\n\r\n", bad_request_head},
+	        {"no version", "GET /metrics\r\n\r\n", bad_request_head},
+	        {"garbage", "\x16\x03\x01 hello\r\n\r\n", bad_request_head},
+	        {"headers past the bound",
+	         "GET /metrics HTTP/1.1\r\nX: " + std::string(5000, 'x') + "\r\n\r\n", bad_request_head},
+	};
+	for (const http_case &row : cases) {
+		SCOPED_TRACE(row.name);
+		const std::string answer = ask_metrics(responder.metrics, row.request);
+		EXPECT_EQ(answer.substr(0, row.head.size()), row.head);
+		if (row.head == metrics_head) {
+			const std::size_t body = answer.find("\r\n\r\n") + 4;
+			EXPECT_EQ(answer.substr(row.head.size(), body - 4 - row.head.size()),
+			          std::to_string(answer.size() - body));
+			expect_sample(answer, "fcgi_responder_workers 2");
+		}
+	}
+	EXPECT_EQ(responder.process.log(), "");
+}
+
+// What the workers serve is counted, and the counts outlive a worker.
+TEST(responder_metrics, counts_requests_across_a_worker_restart)
+{
+	metrics_responder responder;
+	for (int i = 0; i < 3; ++i) {
+		expect_sum(ask_sum(responder.where));
+	}
+	fcgi::request unknown;
+	unknown.params = {{"SCRIPT_NAME", "/cgi-bin/nothing"}};
+	const int fd = connect_when_listening(responder.where);
+	EXPECT_TRUE(fcgi::exchange(fd, fcgi::encode(unknown), 1, answer_timeout_ms).ended);
+	::close(fd);
+	std::string text = metrics_text(responder.metrics);
+	expect_sample(text, R"(fcgi_responder_requests_total{program="querycalc",outcome="answered"} 3)");
+	expect_sample(text, R"(fcgi_responder_requests_total{program="unknown",outcome="not_found"} 1)");
+	expect_sample(text, "fcgi_responder_connections_accepted_total 4");
+	expect_sample(text, R"(fcgi_responder_worker_restarts_total{cause="signal"} 0)");
+
+	const std::vector<pid_t> first = wait_for_workers(responder.process, 2);
+	ASSERT_EQ(first.size(), 2U);
+	ASSERT_EQ(::kill(first[0], SIGKILL), 0);
+	ASSERT_EQ(wait_for_workers(responder.process, 2, {first[0]}).size(), 2U);
+	expect_sum(ask_sum(responder.where));
+	text = metrics_text(responder.metrics);
+	expect_sample(text, R"(fcgi_responder_requests_total{program="querycalc",outcome="answered"} 4)");
+	expect_sample(text, R"(fcgi_responder_worker_restarts_total{cause="signal"} 1)");
+	expect_sample(text, R"(fcgi_responder_worker_restarts_total{cause="exit"} 0)");
+	expect_sample(text, "fcgi_responder_workers 2");
+	EXPECT_EQ(responder.process.stop(SIGTERM), 0);
+}
+
+// The supervisor answers while no worker runs at all.
+TEST(responder_metrics, answers_while_the_workers_are_down)
+{
+	const metrics_responder responder;
+	const std::vector<pid_t> workers = wait_for_workers(responder.process, 2);
+	ASSERT_EQ(workers.size(), 2U);
+	for (const pid_t worker : workers) {
+		ASSERT_EQ(::kill(worker, SIGSTOP), 0);
+	}
+	const std::string text = metrics_text(responder.metrics);
+	for (const pid_t worker : workers) {
+		(void)::kill(worker, SIGKILL);
+	}
+	expect_sample(text, "fcgi_responder_workers 2");
+	ASSERT_EQ(wait_for_workers(responder.process, 2, workers).size(), 2U);
+	expect_sample(metrics_text(responder.metrics),
+	              R"(fcgi_responder_worker_restarts_total{cause="signal"} 2)");
+}
+
+// A client that sends nothing, or never finishes its request, is closed
+// unanswered once the exchange's time is up; others are answered meanwhile.
+TEST(responder_metrics, closes_a_stalled_exchange)
+{
+	const metrics_responder responder;
+	const int silent = connect_when_listening(responder.metrics);
+	const int partial = connect_when_listening(responder.metrics);
+	ASSERT_TRUE(send_all(partial, "GET /metrics HTTP/1.1\r\n"));
+	expect_sample(metrics_text(responder.metrics), "fcgi_responder_workers 2");
+	char byte = 0;
+	for (const int fd : {silent, partial}) {
+		EXPECT_TRUE(readable_within(fd, 3 * 5000));
+		EXPECT_EQ(::recv(fd, &byte, 1, 0), 0);
+		::close(fd);
+	}
+	EXPECT_EQ(responder.process.log(), "");
+}
+
+TEST(responder_metrics, serves_on_a_unix_socket)
+{
+	const scratch_folder folder;
+	const std::string where = "unix:" + folder.path() + "/responder.sock";
+	const std::string metrics = "unix:" + folder.path() + "/metrics.sock";
+	responder_process responder({{"--listen", where, "--metrics-listen", metrics, "--workers", "1"}});
+	expect_sum(ask_sum(where));
+	expect_sample(metrics_text(metrics),
+	              R"(fcgi_responder_requests_total{program="querycalc",outcome="answered"} 1)");
+	expect_socket_file(folder.path() + "/metrics.sock", 0660);
+	EXPECT_EQ(responder.stop(SIGTERM), 0);
+	EXPECT_EQ(responder.log(), "");
 }
 
 } // namespace

@@ -1,0 +1,325 @@
+#include "metrics_endpoint.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <string_view>
+
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "log.h"
+#include "options.h"
+
+namespace {
+
+enum class verdict : std::uint8_t { metrics, not_found, bad_request };
+
+constexpr std::string_view metrics_path = "/metrics";
+
+// The request line decides: "GET /metrics HTTP/1.x" (a query after the path
+// is allowed, for scrapers configured with parameters) is the metrics; any
+// other method or target is not found; a line that is not METHOD SP TARGET
+// SP HTTP/1.0 or HTTP/1.1 is a bad request.
+verdict judge(std::string_view head)
+{
+	// A client may send empty lines before the request line.
+	while (!head.empty() && (head.front() == '\r' || head.front() == '\n')) {
+		head.remove_prefix(1);
+	}
+	std::string_view line = head.substr(0, head.find('\n'));
+	if (!line.empty() && line.back() == '\r') {
+		line.remove_suffix(1);
+	}
+	const std::size_t first_space = line.find(' ');
+	const std::size_t last_space = line.rfind(' ');
+	if (first_space == 0 || first_space == std::string_view::npos || last_space == first_space) {
+		return verdict::bad_request;
+	}
+	const std::string_view method = line.substr(0, first_space);
+	const std::string_view target = line.substr(first_space + 1, last_space - first_space - 1);
+	const std::string_view version = line.substr(last_space + 1);
+	if ((version != "HTTP/1.0" && version != "HTTP/1.1") || target.empty() ||
+	    target.find(' ') != std::string_view::npos) {
+		return verdict::bad_request;
+	}
+	const bool metrics_target =
+	        target.starts_with(metrics_path) &&
+	        (target.size() == metrics_path.size() || target[metrics_path.size()] == '?');
+	return method == "GET" && metrics_target ? verdict::metrics : verdict::not_found;
+}
+
+// Where the request line and headers end, if they have.
+bool head_complete(std::string_view received)
+{
+	return received.find("\r\n\r\n") != std::string_view::npos ||
+	       received.find("\n\n") != std::string_view::npos;
+}
+
+constexpr std::string_view not_found_answer = "HTTP/1.1 404 Not Found\r\n"
+                                              "Content-Type: text/plain\r\n"
+                                              "Content-Length: 10\r\n"
+                                              "Connection: close\r\n"
+                                              "\r\n"
+                                              "not found\n";
+constexpr std::string_view bad_request_answer = "HTTP/1.1 400 Bad Request\r\n"
+                                                "Content-Type: text/plain\r\n"
+                                                "Content-Length: 12\r\n"
+                                                "Connection: close\r\n"
+                                                "\r\n"
+                                                "bad request\n";
+constexpr std::string_view metrics_head = "HTTP/1.1 200 OK\r\n"
+                                          "Content-Type: text/plain; version=0.0.4\r\n"
+                                          "Connection: close\r\n"
+                                          "Content-Length: ";
+
+} // namespace
+
+struct metrics_endpoint::exchange {
+	int fd = -1;
+	long long deadline_ms = 0;
+	std::size_t received = 0;
+	// Answered: the rest of the answer is being sent, or it has been sent and
+	// what the client still sends is read and dropped until it closes.
+	bool answered = false;
+	bool sent = false;
+	std::size_t out_begin = 0;
+	std::size_t out_end = 0;
+	char in[request_capacity];
+	char out[answer_capacity];
+};
+
+metrics_endpoint::metrics_endpoint(int listener, const metrics_source &source)
+    : listener_(listener), source_(source),
+      exchanges_(std::make_unique_for_overwrite<exchange[]>(max_exchanges))
+{
+	for (std::size_t i = 0; i < max_exchanges; ++i) {
+		exchanges_[i].fd = -1;
+	}
+}
+
+metrics_endpoint::~metrics_endpoint()
+{
+	release();
+}
+
+bool metrics_endpoint::attach(int epoll, std::uint64_t first_tag)
+{
+	epoll_ = epoll;
+	first_tag_ = first_tag;
+	update_accepting();
+	return accepting_;
+}
+
+bool metrics_endpoint::owns(std::uint64_t tag) const
+{
+	return tag >= first_tag_ && tag <= first_tag_ + max_exchanges;
+}
+
+void metrics_endpoint::handle(std::uint64_t tag, long long now)
+{
+	if (tag == first_tag_) {
+		accept_exchanges(now);
+		return;
+	}
+	exchange &peer = exchanges_[tag - first_tag_ - 1];
+	if (peer.fd < 0) {
+		return;
+	}
+	if (!peer.answered) {
+		read_request(peer);
+	} else if (!peer.sent) {
+		send_answer(peer);
+	} else {
+		drain(peer);
+	}
+}
+
+void metrics_endpoint::accept_exchanges(long long now)
+{
+	for (std::size_t i = 0; i < max_exchanges && open_ < max_exchanges; ++i) {
+		exchange &peer = exchanges_[i];
+		if (peer.fd >= 0) {
+			continue;
+		}
+		const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+		if (fd < 0) {
+			if (errno != EAGAIN && errno != EINTR && errno != ECONNABORTED) {
+				log_line("cannot accept a connection for the metrics: %s",
+				         std::strerror(errno));
+			}
+			break;
+		}
+		peer.fd = fd;
+		peer.deadline_ms = now + exchange_ms;
+		peer.received = 0;
+		peer.answered = false;
+		peer.sent = false;
+		++open_;
+		epoll_event event{};
+		event.events = EPOLLIN;
+		event.data.u64 = first_tag_ + 1 + i;
+		if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) != 0) {
+			log_line("cannot wait on a metrics connection: %s", std::strerror(errno));
+			close_exchange(peer);
+		}
+	}
+	update_accepting();
+}
+
+// Accepting stops while every exchange is taken, so the queue holds the rest.
+void metrics_endpoint::update_accepting()
+{
+	const bool wanted = open_ < max_exchanges;
+	if (wanted == accepting_ || epoll_ < 0) {
+		return;
+	}
+	epoll_event event{};
+	event.events = EPOLLIN;
+	event.data.u64 = first_tag_;
+	if (::epoll_ctl(epoll_, wanted ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, listener_, &event) != 0) {
+		log_line("cannot wait for metrics connections: %s", std::strerror(errno));
+		return;
+	}
+	accepting_ = wanted;
+}
+
+void metrics_endpoint::read_request(exchange &peer)
+{
+	const ssize_t got = ::read(peer.fd, peer.in + peer.received, request_capacity - peer.received);
+	if (got < 0 && (errno == EAGAIN || errno == EINTR)) {
+		return;
+	}
+	if (got <= 0) {
+		// Gone before its request ended: nobody to answer.
+		close_exchange(peer);
+		return;
+	}
+	peer.received += static_cast<std::size_t>(got);
+	if (head_complete({peer.in, peer.received}) || peer.received == request_capacity) {
+		answer(peer);
+	}
+}
+
+void metrics_endpoint::answer(exchange &peer)
+{
+	const verdict said = head_complete({peer.in, peer.received}) ? judge({peer.in, peer.received})
+	                                                             : verdict::bad_request;
+	peer.answered = true;
+	if (said != verdict::metrics) {
+		const std::string_view fixed =
+		        said == verdict::not_found ? not_found_answer : bad_request_answer;
+		std::memcpy(peer.out, fixed.data(), fixed.size());
+		peer.out_begin = 0;
+		peer.out_end = fixed.size();
+		send_answer(peer);
+		return;
+	}
+	// The text goes after room for the head, and the head, once the text's
+	// length is known, right before it.
+	metrics::totals values;
+	source_.current(values);
+	char *const text = peer.out + head_room;
+	const std::size_t text_size =
+	        metrics::render_text(values, responder_version, text, metrics::text_capacity);
+	char head[head_room];
+	std::memcpy(head, metrics_head.data(), metrics_head.size());
+	char *end = std::to_chars(head + metrics_head.size(), head + sizeof head, text_size).ptr;
+	end = std::copy_n("\r\n\r\n", 4, end);
+	const auto head_size = static_cast<std::size_t>(end - head);
+	peer.out_begin = head_room - head_size;
+	peer.out_end = head_room + text_size;
+	std::memcpy(peer.out + peer.out_begin, head, head_size);
+	send_answer(peer);
+}
+
+void metrics_endpoint::send_answer(exchange &peer)
+{
+	while (peer.out_begin < peer.out_end) {
+		const ssize_t put =
+		        ::write(peer.fd, peer.out + peer.out_begin, peer.out_end - peer.out_begin);
+		if (put < 0 && errno == EAGAIN) {
+			watch(peer, EPOLLOUT);
+			return;
+		}
+		if (put < 0 && errno == EINTR) {
+			continue;
+		}
+		if (put <= 0) {
+			close_exchange(peer);
+			return;
+		}
+		peer.out_begin += static_cast<std::size_t>(put);
+	}
+	// Sent: end the answer, and read what the client still sends until it
+	// closes too, so the close never turns into a reset that costs it the
+	// answer.
+	peer.sent = true;
+	if (::shutdown(peer.fd, SHUT_WR) != 0) {
+		close_exchange(peer);
+		return;
+	}
+	watch(peer, EPOLLIN);
+}
+
+void metrics_endpoint::drain(exchange &peer)
+{
+	const ssize_t got = ::read(peer.fd, peer.in, request_capacity);
+	if (got > 0 || (got < 0 && (errno == EAGAIN || errno == EINTR))) {
+		return;
+	}
+	close_exchange(peer);
+}
+
+void metrics_endpoint::watch(exchange &peer, std::uint32_t events)
+{
+	epoll_event event{};
+	event.events = events;
+	event.data.u64 = first_tag_ + 1 + static_cast<std::uint64_t>(&peer - exchanges_.get());
+	if (::epoll_ctl(epoll_, EPOLL_CTL_MOD, peer.fd, &event) != 0) {
+		close_exchange(peer);
+	}
+}
+
+void metrics_endpoint::close_exchange(exchange &peer)
+{
+	::close(peer.fd);
+	peer.fd = -1;
+	--open_;
+	update_accepting();
+}
+
+void metrics_endpoint::expire(long long now)
+{
+	for (std::size_t i = 0; i < max_exchanges; ++i) {
+		exchange &peer = exchanges_[i];
+		if (peer.fd >= 0 && peer.deadline_ms <= now) {
+			close_exchange(peer);
+		}
+	}
+}
+
+long long metrics_endpoint::next_deadline() const
+{
+	long long next = -1;
+	for (std::size_t i = 0; i < max_exchanges; ++i) {
+		const exchange &peer = exchanges_[i];
+		if (peer.fd >= 0 && (next < 0 || peer.deadline_ms < next)) {
+			// cppcheck-suppress useStlAlgorithm
+			next = peer.deadline_ms;
+		}
+	}
+	return next;
+}
+
+void metrics_endpoint::release() const
+{
+	for (std::size_t i = 0; i < max_exchanges; ++i) {
+		if (exchanges_[i].fd >= 0) {
+			::close(exchanges_[i].fd);
+		}
+	}
+	::close(listener_);
+}

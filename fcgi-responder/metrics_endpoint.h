@@ -1,0 +1,77 @@
+#ifndef FCGI_RESPONDER_METRICS_ENDPOINT_H
+#define FCGI_RESPONDER_METRICS_ENDPOINT_H
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "counters.h"
+#include "metrics_text.h"
+
+// Whatever can say what the counts are now: the supervisor.
+class metrics_source {
+      public:
+	virtual void current(metrics::totals &values) const = 0;
+
+      protected:
+	metrics_source() = default;
+	~metrics_source() = default;
+	metrics_source(const metrics_source &) = default;
+	metrics_source &operator=(const metrics_source &) = default;
+};
+
+// The supervisor's HTTP endpoint for the metrics (--metrics-listen): it
+// answers `GET /metrics` over HTTP/1.0 or 1.1 with the counts in
+// Prometheus's text format, anything else well formed with 404 and anything
+// malformed with 400, and closes after each answer. Every exchange is
+// bounded: its request line and headers in request_capacity bytes, the whole
+// exchange in exchange_ms from the accept, and at most max_exchanges at
+// once (more wait in the socket's queue). It is driven by the supervisor's
+// epoll loop; its events carry tags from first_tag on.
+class metrics_endpoint {
+      public:
+	static constexpr std::size_t max_exchanges = 8;
+	static constexpr std::size_t request_capacity = 4096;
+	static constexpr long long exchange_ms = 5000;
+	// The status line and headers of an answer, then its body.
+	static constexpr std::size_t head_room = 128;
+	static constexpr std::size_t answer_capacity = head_room + metrics::text_capacity;
+
+	metrics_endpoint(int listener, const metrics_source &source);
+	metrics_endpoint(const metrics_endpoint &) = delete;
+	metrics_endpoint &operator=(const metrics_endpoint &) = delete;
+	~metrics_endpoint();
+
+	// Starts waiting for connections on the loop's epoll instance.
+	bool attach(int epoll, std::uint64_t first_tag);
+	[[nodiscard]] bool owns(std::uint64_t tag) const;
+	void handle(std::uint64_t tag, long long now);
+	// Closes the exchanges whose time is up.
+	void expire(long long now);
+	// The earliest deadline of an exchange, or -1 when there is none.
+	[[nodiscard]] long long next_deadline() const;
+	// In a newly forked worker: lets go of every socket of the endpoint.
+	void release() const;
+
+      private:
+	struct exchange;
+
+	void accept_exchanges(long long now);
+	void update_accepting();
+	void read_request(exchange &peer);
+	void answer(exchange &peer);
+	void send_answer(exchange &peer);
+	void drain(exchange &peer);
+	void watch(exchange &peer, std::uint32_t events);
+	void close_exchange(exchange &peer);
+
+	int listener_;
+	const metrics_source &source_;
+	int epoll_ = -1;
+	std::uint64_t first_tag_ = 0;
+	bool accepting_ = false;
+	std::size_t open_ = 0;
+	std::unique_ptr<exchange[]> exchanges_;
+};
+
+#endif
