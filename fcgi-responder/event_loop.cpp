@@ -251,7 +251,7 @@ int worker::run()
 		update_accepting();
 		const int ready = ::epoll_wait(epoll_, events, events_per_wait, next_timeout_ms());
 		if (ready < 0 && errno != EINTR) {
-			log_line("epoll_wait failed: %s", std::strerror(errno));
+			log_error("epoll_wait failed: %s", std::strerror(errno));
 			return 1;
 		}
 		now_ = monotonic_ms();
@@ -274,7 +274,8 @@ int worker::run()
 		retired_.clear();
 	}
 	if (open_ > 0) {
-		log_line("stopping with %zu connections still open after the grace period", open_);
+		log_line("stopping with %zu connection%s still open after the grace period", open_,
+		         open_ == 1 ? "" : "s");
 	}
 	return 0;
 }
@@ -338,7 +339,7 @@ void worker::update_accepting()
 	event.events = EPOLLIN | EPOLLEXCLUSIVE;
 	event.data.u64 = listener_tag;
 	if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, listener_, &event) != 0) {
-		log_line("cannot wait for connections: %s", std::strerror(errno));
+		log_error("cannot wait for connections: %s", std::strerror(errno));
 		accept_paused_until_ = now_ + accept_pause_ms;
 		return;
 	}
@@ -545,7 +546,7 @@ int run_worker(int listener, const loop_limits &limits)
 	event.events = EPOLLIN;
 	event.data.u64 = signals_tag;
 	if (signals < 0 || epoll < 0 || ::epoll_ctl(epoll, EPOLL_CTL_ADD, signals, &event) != 0) {
-		log_line("cannot set up the event loop: %s", std::strerror(errno));
+		log_error("cannot set up the event loop: %s", std::strerror(errno));
 		return 1;
 	}
 	if (!confine_worker()) {

@@ -3,11 +3,11 @@
 #include <cstddef>
 #include <cstdio>
 
-#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include "connection.h"
+#include "cpu_quota.h"
 #include "event_loop.h"
 #include "listen.h"
 #include "log.h"
@@ -21,17 +21,6 @@ constexpr int exit_failure = 1;
 constexpr int exit_usage = 2;
 // Standard streams, the listening socket, epoll and the signalfd, with room to spare.
 constexpr std::size_t reserved_descriptors = 16;
-
-unsigned online_cores()
-{
-	cpu_set_t cores;
-	CPU_ZERO(&cores);
-	if (::sched_getaffinity(0, sizeof cores, &cores) == 0 && CPU_COUNT(&cores) > 0) {
-		return static_cast<unsigned>(CPU_COUNT(&cores));
-	}
-	const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
-	return online > 0 ? static_cast<unsigned>(online) : 1;
-}
 
 // Each connection takes a descriptor: raise the soft limit as far as the hard
 // one allows, up to what --max-connections asks for, while it still may.
@@ -91,7 +80,7 @@ int main(int argc, char **argv)
 	if (options.metrics_listen != nullptr && metrics_listener < 0) {
 		return exit_usage;
 	}
-	const unsigned workers = options.workers != 0 ? options.workers : online_cores();
+	const unsigned workers = options.workers != 0 ? options.workers : default_workers();
 	// What GET_VALUES reports: every worker's connections together.
 	fcgi_connection::set_max_connections(options.max_connections * workers);
 
@@ -109,5 +98,8 @@ int main(int argc, char **argv)
 	const loop_limits limits{options.max_connections,
 	                         static_cast<long long>(options.idle_timeout_seconds) * 1000,
 	                         static_cast<long long>(stop_grace_seconds) * 1000};
-	return supervise_workers(listener, metrics_listener, workers, limits);
+	log_info("started %u worker%s", workers, workers == 1 ? "" : "s");
+	const int status = supervise_workers(listener, metrics_listener, workers, limits);
+	log_info("stopped");
+	return status;
 }

@@ -52,11 +52,11 @@ bool allow(scmp_filter_ctx filter, const char *name)
 {
 	const int number = seccomp_syscall_resolve_name(name);
 	if (number == __NR_SCMP_ERROR) {
-		log_line("sandbox: no system call named %s", name);
+		log_error("sandbox: no system call named %s", name);
 		return false;
 	}
 	if (const int failed = seccomp_rule_add(filter, SCMP_ACT_ALLOW, number, 0); failed < 0) {
-		log_line("sandbox: cannot allow %s: %s", name, std::strerror(-failed));
+		log_error("sandbox: cannot allow %s: %s", name, std::strerror(-failed));
 		return false;
 	}
 	return true;
@@ -73,7 +73,7 @@ bool allow_data_mappings(scmp_filter_ctx filter)
 	const int failed = seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(mmap), 1,
 	                                    SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, 0));
 	if (failed < 0) {
-		log_line("sandbox: cannot allow mmap: %s", std::strerror(-failed));
+		log_error("sandbox: cannot allow mmap: %s", std::strerror(-failed));
 	}
 	return failed == 0;
 }
@@ -85,7 +85,7 @@ bool allow_own_prctl(scmp_filter_ctx filter)
 		const int failed = seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(prctl), 1,
 		                                    SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(option)));
 		if (failed < 0) {
-			log_line("sandbox: cannot allow prctl: %s", std::strerror(-failed));
+			log_error("sandbox: cannot allow prctl: %s", std::strerror(-failed));
 			return false;
 		}
 	}
@@ -96,7 +96,7 @@ bool load(scmp_filter_ctx filter)
 {
 	const int failed = seccomp_load(filter);
 	if (failed < 0) {
-		log_line("sandbox: cannot load the system call filter: %s", std::strerror(-failed));
+		log_error("sandbox: cannot load the system call filter: %s", std::strerror(-failed));
 	}
 	seccomp_release(filter);
 	return failed == 0;
@@ -106,7 +106,7 @@ scmp_filter_ctx new_filter()
 {
 	scmp_filter_ctx filter = seccomp_init(SCMP_ACT_KILL_PROCESS);
 	if (filter == nullptr) {
-		log_line("sandbox: cannot set up a system call filter");
+		log_error("sandbox: cannot set up a system call filter");
 	}
 	return filter;
 }
@@ -144,13 +144,13 @@ bool find_account(const char *name, account &found)
 bool drop_privileges(const account &to)
 {
 	if (::setgroups(1, &to.gid) != 0 || ::setgid(to.gid) != 0 || ::setuid(to.uid) != 0) {
-		log_line("cannot become uid %u, gid %u: %s", static_cast<unsigned>(to.uid),
-		         static_cast<unsigned>(to.gid), std::strerror(errno));
+		log_error("cannot become uid %u, gid %u: %s", static_cast<unsigned>(to.uid),
+		          static_cast<unsigned>(to.gid), std::strerror(errno));
 		return false;
 	}
 	// setuid from root drops every capability; make sure there is no way back.
 	if (::setuid(0) == 0) {
-		log_line("could still become root after dropping privileges");
+		log_error("could still become root after dropping privileges");
 		return false;
 	}
 	return true;
@@ -159,7 +159,7 @@ bool drop_privileges(const account &to)
 bool confine_supervisor()
 {
 	if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
-		log_line("sandbox: cannot set no-new-privileges: %s", std::strerror(errno));
+		log_error("sandbox: cannot set no-new-privileges: %s", std::strerror(errno));
 		return false;
 	}
 	scmp_filter_ctx filter = new_filter();

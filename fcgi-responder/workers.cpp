@@ -241,7 +241,7 @@ void supervisor::start(worker_slot &slot)
 {
 	const pid_t pid = ::fork();
 	if (pid < 0) {
-		log_line("cannot start a worker: %s", std::strerror(errno));
+		log_error("cannot start a worker: %s", std::strerror(errno));
 		slot.restart_delay_ms = longest_restart_delay_ms;
 		slot.restart_at_ms = now_ + slot.restart_delay_ms;
 		return;
@@ -283,7 +283,7 @@ void supervisor::reap()
 				if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
 					char death[160];
 					describe_death(pid, status, death, sizeof death);
-					log_line("%s while stopping", death);
+					log_error("%s while stopping", death);
 				}
 				break;
 			}
@@ -297,7 +297,7 @@ void supervisor::reap()
 			++(WIFSIGNALED(status) ? restarts_by_signal_ : restarts_by_exit_);
 			char death[160];
 			describe_death(pid, status, death, sizeof death);
-			log_line("%s; starting another in %lld ms", death, slot.restart_delay_ms);
+			log_error("%s; starting another in %lld ms", death, slot.restart_delay_ms);
 			break;
 		}
 	}

@@ -16,6 +16,7 @@
 #include <netinet/in.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -90,6 +91,14 @@ responder_process::responder_process(const setup &how)
 		hand_over(input, STDIN_FILENO);
 		hand_over(output_fd, STDOUT_FILENO);
 		hand_over(log_fd, STDERR_FILENO);
+		struct stat error_stream {};
+		if (how.stderr_is_journal && ::fstat(STDERR_FILENO, &error_stream) == 0) {
+			::setenv("JOURNAL_STREAM",
+			         (std::to_string(error_stream.st_dev) + ":" +
+			          std::to_string(error_stream.st_ino))
+			                 .c_str(),
+			         1);
+		}
 		if (activated >= 0) {
 			hand_over(activated, 3);
 			::setenv("LISTEN_FDS", "1", 1);

@@ -21,6 +21,9 @@ class responder_process {
 		// A socket to hand over as fd 3 with LISTEN_FDS=1 and the child's
 		// LISTEN_PID, as systemd's socket activation does; -1 for none.
 		int systemd_socket = -1;
+		// JOURNAL_STREAM naming its standard error, as systemd sets it for
+		// a service whose standard error is the journal.
+		bool stderr_is_journal = false;
 	};
 
 	explicit responder_process(const setup &how);
