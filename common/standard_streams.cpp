@@ -18,16 +18,64 @@ namespace {
 constexpr int drain_deadline_ms = 5000;
 // Apache's default LimitRequestBody: no stock server passes on more.
 constexpr std::size_t drain_byte_limit = std::size_t{1} << 30;
+// Most bodies have already ended, or are all there, once the reply is out.
+// This much is read without waiting, into a buffer small enough to sit on
+// stack pages the answer has already touched: a body that short costs no
+// clock read (the vDSO's data pages fault in on first use) and no bulk
+// buffer.
+constexpr std::size_t drain_first_look_size = 256;
 constexpr std::size_t drain_chunk_size = 16384;
-// Static rather than on the stack: a 16 KiB frame would push the calls made
-// below it onto fresh stack pages, a page fault each, on every request.
-char drain_chunk[drain_chunk_size];
 
 long long monotonic_ms()
 {
 	timespec now{};
 	(void)clock_gettime(CLOCK_MONOTONIC, &now);
 	return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// Reads into `buffer` what `fd` has now, without waiting: the count read, or
+// 0 when nothing is there yet, or -1 when the input has ended or failed.
+ssize_t read_at_once(int fd, char *buffer, std::size_t size)
+{
+	pollfd input{fd, POLLIN, 0};
+	if (::poll(&input, 1, 0) != 1) {
+		return 0;
+	}
+	const ssize_t got = ::read(fd, buffer, size);
+	if (got < 0 && (errno == EINTR || errno == EAGAIN)) {
+		return 0;
+	}
+	return got > 0 ? got : -1;
+}
+
+// The rest of a body that is larger than the first look, or still coming:
+// read in bulk until `remaining` bytes are gone, the input ends, or the
+// deadline passes. Its own frame, so the bulk buffer's stack pages are
+// touched only by such a body.
+[[gnu::noinline]] void drain_in_bulk(int fd, std::size_t remaining)
+{
+	char chunk[drain_chunk_size];
+	const long long deadline = monotonic_ms() + drain_deadline_ms;
+	while (remaining > 0) {
+		const long long wait_ms = deadline - monotonic_ms();
+		if (wait_ms <= 0) {
+			return;
+		}
+		pollfd input{fd, POLLIN, 0};
+		const int ready = ::poll(&input, 1, static_cast<int>(wait_ms));
+		if (ready < 0 && errno == EINTR) {
+			continue;
+		}
+		if (ready <= 0) {
+			return;
+		}
+		const ssize_t got = ::read(fd, chunk, std::min(remaining, drain_chunk_size));
+		if (got > 0) {
+			remaining -= static_cast<std::size_t>(got);
+		} else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+			return;
+		}
+	}
 }
 
 } // namespace
@@ -85,25 +133,24 @@ void drain_request_body(int fd, const char *content_length, std::size_t already_
 		remaining = static_cast<std::size_t>(length) - already_read;
 	}
 	remaining = std::min(remaining, drain_byte_limit);
-	const long long deadline = monotonic_ms() + drain_deadline_ms;
-	while (remaining > 0) {
-		const long long wait_ms = deadline - monotonic_ms();
-		if (wait_ms <= 0) {
+	// The first look never waits and reads at most its buffer's size, so
+	// the deadline that starts after it still falls 5 seconds after the
+	// reply, give or take a few reads.
+	char first_look[drain_first_look_size];
+	std::size_t looked = 0;
+	while (remaining > 0 && looked < sizeof first_look) {
+		const ssize_t got = read_at_once(fd, first_look + looked,
+		                                 std::min(remaining, sizeof first_look - looked));
+		if (got < 0) {
 			return;
 		}
-		pollfd input{fd, POLLIN, 0};
-		const int ready = ::poll(&input, 1, static_cast<int>(wait_ms));
-		if (ready < 0 && errno == EINTR) {
-			continue;
+		if (got == 0) {
+			break;
 		}
-		if (ready <= 0) {
-			return;
-		}
-		const ssize_t got = ::read(fd, drain_chunk, std::min(remaining, drain_chunk_size));
-		if (got > 0) {
-			remaining -= static_cast<std::size_t>(got);
-		} else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-			return;
-		}
+		looked += static_cast<std::size_t>(got);
+		remaining -= static_cast<std::size_t>(got);
+	}
+	if (remaining > 0) {
+		drain_in_bulk(fd, remaining);
 	}
 }
