@@ -13,6 +13,8 @@
 #   BENCH_WRK_SECONDS=3   wrk duration per endpoint and round through ./serve
 #   BENCH_WRK_ROUNDS=3    rounds of wrk runs, in rotated order
 #   BENCH_MEMORY_RUNS=21  runs per program for the median peak memory
+# Page faults and task-clock per start are counted by `perf stat` over the
+# same starts, in rounds of their own (BENCH_ROUNDS, rotated the same way).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 output=${1:?usage: bench/cgi.sh OUTPUT}
@@ -30,12 +32,15 @@ printf '3+4' >"$work/body"
 # Scripts start far slower; fewer starts keep their share of the time sane.
 script_spawns=$(( spawns / 20 > 2 ? spawns / 20 : 2 ))
 
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 # name | program | spawns | environment
-programs=(
-	"floor|$build/bench/cgi-bin/floor|$spawns|QUERY_STRING=3+4"
-	"greeter|$build/cgi-bin/greeter|$spawns|QUERY_STRING="
-	"querycalc|$build/cgi-bin/querycalc|$spawns|QUERY_STRING=3+4"
-	"formcalc|$build/cgi-bin/formcalc|$spawns|CONTENT_LENGTH=3 REQUEST_METHOD=POST"
+programs=()
+source bench/cgi_programs.sh
+for entry in "${cgi_programs[@]}"; do
+	IFS='|' read -r name path environment <<<"$entry"
+	programs+=("$name|$build/$path|$spawns|$environment")
+done
+programs+=(
 	"greeter, dynamic|$build/cgi-bin-dynamic/greeter|$spawns|QUERY_STRING="
 	"querycalc, dynamic|$build/cgi-bin-dynamic/querycalc|$spawns|QUERY_STRING=3+4"
 	"formcalc, dynamic|$build/cgi-bin-dynamic/formcalc|$spawns|CONTENT_LENGTH=3 REQUEST_METHOD=POST"
@@ -43,7 +48,7 @@ programs=(
 )
 [ -x /usr/bin/python3 ] && programs+=("Python script|bench/calc.py|$script_spawns|QUERY_STRING=3+4")
 
-declare -A exec_total exec_count memory rps latency p99 failures
+declare -A exec_total exec_count exec_fastest memory rps latency p99 failures faults clock counted mapped
 names=()
 commands=()
 for entry in "${programs[@]}"; do
@@ -53,6 +58,9 @@ for entry in "${programs[@]}"; do
 	commands+=("$build/bench/spawn_loop $count $work/body $program PATH=/usr/bin:/bin $environment")
 	exec_total[$name]=0
 	exec_count[$name]=0
+	faults[$name]=0
+	clock[$name]=0
+	counted[$name]=0
 done
 
 echo "== exec cost: $rounds rounds of ${#programs[@]} programs, $runs runs each" >&2
@@ -64,7 +72,7 @@ for round in $(seq "$rounds"); do
 	done
 	hyperfine --shell=none --warmup 1 --runs "$runs" --style none \
 		--export-csv "$work/round.csv" "${order[@]}" >/dev/null 2>&1
-	while IFS=, read -r command mean _; do
+	while IFS=, read -r command mean _ _ _ _ fastest _; do
 		[ "$command" = command ] && continue
 		for i in "${!commands[@]}"; do
 			if [ "${commands[$i]}" = "$command" ]; then
@@ -72,9 +80,55 @@ for round in $(seq "$rounds"); do
 				count=$(awk '{print $2}' <<<"$command")
 				exec_total[$name]=$(awk -v a="${exec_total[$name]}" -v m="$mean" -v n="$count" 'BEGIN {printf "%.9f", a + m / n}')
 				exec_count[$name]=$(( exec_count[$name] + 1 ))
+				exec_fastest[$name]=$(awk -v a="${exec_fastest[$name]:-}" -v m="$fastest" -v n="$count" \
+					'BEGIN {m /= n; printf "%.9f", (a == "" || m < a) ? m : a}')
 			fi
 		done
 	done <"$work/round.csv"
+done
+
+echo "== page faults and task-clock: $rounds rounds of perf stat, rotated" >&2
+perf_available=1
+perf stat -e page-faults true >/dev/null 2>&1 || perf_available=0
+for round in $(seq "$rounds"); do
+	[ "$perf_available" -eq 1 ] || break
+	for i in "${!programs[@]}"; do
+		IFS='|' read -r name program count environment <<<"${programs[$(( (i + round) % ${#programs[@]} ))]}"
+		# shellcheck disable=SC2086
+		measured=$(bench/exec_counts.sh "$build/bench/spawn_loop" "$count" "$work/body" "$program" \
+			PATH=/usr/bin:/bin $environment)
+		read -r measured_faults measured_clock <<<"$measured"
+		faults[$name]=$(awk -v a="${faults[$name]}" -v b="$measured_faults" 'BEGIN {print a + b}')
+		clock[$name]=$(awk -v a="${clock[$name]}" -v b="$measured_clock" 'BEGIN {print a + b}')
+		counted[$name]=$(( counted[$name] + 1 ))
+	done
+done
+
+# What exec and the dynamic loader map of a program: the loadable segments,
+# whole pages, of its file and of the shared libraries it links. A script's
+# row is its interpreter's business, so it has none.
+segments_kib() {
+	local type start memory_size total=0
+	while read -r type _ start _ _ memory_size _; do
+		[ "$type" = LOAD ] || continue
+		total=$(( total + ((start + memory_size + 4095) / 4096 - start / 4096) * 4 ))
+	done < <(readelf -lW "$1")
+	echo "$total"
+}
+mapped_kib() {
+	local total library
+	head -c 4 "$1" | grep -q ELF || { echo 0; return; }
+	total=$(segments_kib "$1")
+	if readelf -lW "$1" | grep -q INTERP; then
+		for library in $(ldd "$1" | awk '$2 == "=>" && $3 ~ /^\// { print $3 } $1 ~ /^\// { print $1 }'); do
+			total=$(( total + $(segments_kib "$library") ))
+		done
+	fi
+	echo "$total"
+}
+for entry in "${programs[@]}"; do
+	IFS='|' read -r name program _ <<<"$entry"
+	mapped[$name]=$(mapped_kib "$program")
 done
 
 echo "== peak memory: median of $memory_runs runs each, programs alternated" >&2
@@ -142,6 +196,7 @@ for round in $(seq "$wrk_rounds"); do
 done
 stop_serve || true
 
+load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 floor_exec=$(awk -v t="${exec_total[floor]}" -v c="${exec_count[floor]}" 'BEGIN {print t / c}')
 {
 	echo "## CGI: a process per request"
@@ -152,21 +207,59 @@ floor_exec=$(awk -v t="${exec_total[floor]}" -v c="${exec_count[floor]}" 'BEGIN 
 	echo "higher for requests per second."
 	echo
 	echo "- Machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), Linux $(uname -r), $(awk '/MemTotal/ {printf "%.0f GiB", $2 / 1048576}' /proc/meminfo)"
-	echo "- Date: $(date -u '+%Y-%m-%d %H:%M UTC'), \`${BENCH_COMMAND:-bench/cgi.sh}\`"
-	echo "- Exec: \`spawn_loop\` starts a program $spawns times in a row ($script_spawns for the scripts) with posix_spawn, timed by hyperfine; $rounds rounds in rotated order, $runs runs each after a warm-up."
+	echo "- Date: $(date -u '+%Y-%m-%d %H:%M UTC'), \`${BENCH_COMMAND:-bench/cgi.sh}\`; load average $load_before before the run, $load_after after it."
+	echo "- Exec: \`spawn_loop\` starts a program $spawns times in a row ($script_spawns for the scripts) with posix_spawn, timed by hyperfine; $rounds rounds in rotated order, $runs runs each after a warm-up. The exec ratio is of the mean over all runs; the fastest-run ratio compares each program's fastest run, the one the rest of the machine disturbed least."
 	echo "- Through lighttpd: \`./serve\` on loopback, wrk with 2 threads and 8 connections, $wrk_rounds rounds of ${wrk_seconds} s per endpoint in rotated order; requests/s and mean latency are averaged over the rounds, p99 is the worst round's."
 	echo "- Memory: peak resident set of one run, from \`/usr/bin/time -f %M\`, run from a fresh copy of each program; the median of $memory_runs runs. It is mostly the program file's pages that the kernel maps around each page fault, so it follows the size of the linked code."
 	echo
-	echo "| program | exec (µs) | exec ratio | requests/s | rps ratio | mean latency (ms) | p99 latency (ms) | failed requests | peak memory (KiB) | memory ratio |"
-	echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
+	echo "| program | exec (µs) | exec ratio | fastest-run ratio | requests/s | rps ratio | mean latency (ms) | p99 latency (ms) | failed requests | peak memory (KiB) | memory ratio |"
+	echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
 	for name in "${names[@]}"; do
 		awk -v name="$name" -v t="${exec_total[$name]}" -v c="${exec_count[$name]}" -v floor="$floor_exec" \
+			-v fastest="${exec_fastest[$name]}" -v floor_fastest="${exec_fastest[floor]}" \
 			-v rps="${rps[$name]:-0}" -v floor_rps="${rps[floor]:-0}" -v lat="${latency[$name]:-0}" \
 			-v p99="${p99[$name]:-0}" -v failed="${failures[$name]:-?}" \
 			-v mem="${memory[$name]}" -v floor_mem="${memory[floor]}" 'BEGIN {
 			per_exec = t / c
-			printf "| %s | %.0f | %.3f | %.0f | %.3f | %.2f | %.2f | %s | %d | %.3f |\n", name, per_exec * 1e6, per_exec / floor,
-				rps, (floor_rps > 0 ? rps / floor_rps : 0), lat, p99, failed, mem, mem / floor_mem
+			printf "| %s | %.0f | %.3f | %.3f | %.0f | %.3f | %.2f | %.2f | %s | %d | %.3f |\n", name, per_exec * 1e6, per_exec / floor,
+				fastest / floor_fastest, rps, (floor_rps > 0 ? rps / floor_rps : 0), lat, p99, failed, mem, mem / floor_mem
+		}'
+	done
+	echo
+	echo "### Figures that do not drift with the machine's load"
+	echo
+	if [ "$perf_available" -eq 1 ]; then
+		echo "Counted by the kernel for the same starts, with \`perf stat -e page-faults,task-clock\` over \`spawn_loop\`, less what \`spawn_loop\` costs with no start at all; $rounds rounds in rotated order, averaged. The mapped size is what exec and the dynamic loader map: the loadable segments, whole pages, of the program file and of any shared library it links; a script's row has none of its own."
+	else
+		echo "perf events are not available on this machine (\`perf stat -e page-faults true\` fails), so only the mapped size is shown: the loadable segments, whole pages, of the program file and of any shared library it links; a script's row has none of its own."
+	fi
+	echo
+	echo "For a small change to a program, trust these first. A page fault is exact: the"
+	echo "same start faults the same pages however busy the machine is, and the count"
+	echo "moves only with the address-space layout each start draws, which the average"
+	echo "over thousands of starts settles to a hundredth. Every fault costs the kernel a"
+	echo "trap and a page-table update, and a fault on the program's code maps up to 16"
+	echo "pages around it, so one fault more per start shows in the time too. Task-clock is"
+	echo "the CPU time the starts took, exec and exit included: time spent waiting for a"
+	echo "core does not count, but other work on the machine still slows its caches, so a"
+	echo "few per cent of noise remain. The exec and lighttpd figures above are what a"
+	echo "user waits for, but on a shared machine they move by more than a small change"
+	echo "does; compare them only between rows of one run. A tested bound holds page"
+	echo "faults (\`bench.page_faults_near_the_floor\`: at most 2 over the floor); no test"
+	echo "holds a time."
+	echo
+	echo "| program | page faults per start | page-fault ratio | task-clock per start (µs) | task-clock ratio | mapped size (KiB) | mapped-size ratio |"
+	echo "|---|---:|---:|---:|---:|---:|---:|"
+	for name in "${names[@]}"; do
+		awk -v name="$name" -v available="$perf_available" -v n="${counted[$name]}" \
+			-v f="${faults[$name]}" -v floor_f="${faults[floor]}" -v c="${clock[$name]}" -v floor_c="${clock[floor]}" \
+			-v mapped="${mapped[$name]}" -v floor_mapped="${mapped[floor]}" 'BEGIN {
+			if (available == 1 && n > 0)
+				counts = sprintf("%.2f | %.3f | %.0f | %.3f", f / n, f / floor_f, c / n * 1000, c / floor_c)
+			else
+				counts = "- | - | - | -"
+			size = mapped > 0 ? sprintf("%d | %.3f", mapped, mapped / floor_mapped) : "- | -"
+			printf "| %s | %s | %s |\n", name, counts, size
 		}'
 	done
 } >"$output"

@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# page_faults_test.sh BUILD: each CGI program's page faults per start, against
+# the floor's started the same way (same environment, same body on standard
+# input): at most 2 more. Page faults are exact and do not change with the
+# machine's load, so unlike a time they can be held to a bound. Skips (77)
+# only when perf events are not available here.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+build=${1:?usage: page_faults_test.sh BUILD}
+starts=300
+allowed_extra=2
+source "$root/bench/cgi_programs.sh"
+
+perf stat -e page-faults true >/dev/null 2>&1 || {
+	echo "perf events are not available here: skipped"
+	exit 77
+}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+printf '3+4' >"$work/body"
+
+# Page faults per start of a program.
+faults() {
+	local program=$1
+	shift
+	# A few starts first, so that no count includes reading the file in.
+	"$build/bench/spawn_loop" 3 "$work/body" "$program" PATH=/usr/bin:/bin "$@"
+	local counts
+	counts=$("$root/bench/exec_counts.sh" "$build/bench/spawn_loop" "$starts" "$work/body" "$program" \
+		PATH=/usr/bin:/bin "$@")
+	echo "${counts%% *}"
+}
+
+failed=0
+for entry in "${cgi_programs[@]:1}"; do
+	IFS='|' read -r name path environment <<<"$entry"
+	# shellcheck disable=SC2086
+	floor=$(faults "$build/bench/cgi-bin/floor" $environment)
+	# shellcheck disable=SC2086
+	program=$(faults "$build/$path" $environment)
+	verdict=ok
+	awk -v p="$program" -v f="$floor" -v extra="$allowed_extra" 'BEGIN { exit !(p <= f + extra) }' || {
+		verdict="FAILED: more than $allowed_extra over the floor"
+		failed=1
+	}
+	echo "$name: $program page faults per start, the floor $floor: $verdict"
+done
+exit "$failed"
