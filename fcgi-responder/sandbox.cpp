@@ -19,8 +19,19 @@ namespace {
 
 // What a worker's event loop calls, and nothing more: accepting, reading and
 // writing sockets (the stop signal arrives on a signalfd, the log is a
-// write), epoll, the clock (where the vDSO cannot answer), the heap (large
-// parameters are mapped, never executable) and exiting.
+// write), epoll, the clock (where the vDSO cannot answer), the heap and
+// exiting.
+//
+// A peer's bytes reach the C library in three ways, and each is covered:
+// - allocation: a kept parameter value is one block of its declared size,
+//   from brk or, when large, from mmap (never executable, see
+//   allow_data_mappings) and munmap;
+// - sscanf("%f%c%f") over QUERY_STRING (up to the parameter bound) and the
+//   form's first line: glibc gathers each number's characters in a buffer
+//   it grows with realloc, and a block that has become a mapping grows with
+//   mremap (see allow_heap_growth); the conversion itself calls nothing;
+// - snprintf("%f") of a float: at most 46 characters, nothing allocated.
+// CONTENT_LENGTH is read by the programs' own code.
 constexpr const char *worker_calls[] = {
         "accept4",     "read",      "write",         "close", "shutdown", "epoll_wait",
         "epoll_pwait", "epoll_ctl", "clock_gettime", "brk",   "munmap",   "exit_group",
@@ -76,6 +87,21 @@ bool allow_data_mappings(scmp_filter_ctx filter)
 		log_error("sandbox: cannot allow mmap: %s", std::strerror(-failed));
 	}
 	return failed == 0;
+}
+
+// A heap block that is a mapping may grow or shrink, moving if it must, but
+// only where the kernel places it: no MREMAP_FIXED, no MREMAP_DONTUNMAP.
+bool allow_heap_growth(scmp_filter_ctx filter)
+{
+	for (const scmp_datum_t flags : {scmp_datum_t{0}, scmp_datum_t{MREMAP_MAYMOVE}}) {
+		const int failed = seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(mremap), 1,
+		                                    SCMP_A3(SCMP_CMP_EQ, flags));
+		if (failed < 0) {
+			log_error("sandbox: cannot allow mremap: %s", std::strerror(-failed));
+			return false;
+		}
+	}
+	return true;
 }
 
 // Only the prctl options the supervisor and a new worker use.
@@ -167,7 +193,7 @@ bool confine_supervisor()
 		return false;
 	}
 	bool built = allow_all(filter, worker_calls) && allow_all(filter, supervisor_calls) &&
-	             allow_data_mappings(filter) && allow_own_prctl(filter);
+	             allow_data_mappings(filter) && allow_heap_growth(filter) && allow_own_prctl(filter);
 #if defined(__SANITIZE_ADDRESS__)
 	built = built && allow_all(filter, sanitizer_calls);
 #endif
@@ -184,7 +210,8 @@ bool confine_worker()
 	if (filter == nullptr) {
 		return false;
 	}
-	bool built = allow_all(filter, worker_calls) && allow_data_mappings(filter);
+	bool built = allow_all(filter, worker_calls) && allow_data_mappings(filter) &&
+	             allow_heap_growth(filter);
 #if defined(__SANITIZE_ADDRESS__)
 	built = built && allow_all(filter, sanitizer_calls);
 #endif

@@ -24,8 +24,12 @@
 
 namespace {
 
-// A worker that dies within this long of its start died young: the next
-// start waits, twice as long each time, from the first delay up to the last.
+// A worker that dies within this long of its start, before it took any
+// connection, died young: the next start in its slot waits, twice as long
+// each time, from the first delay up to the last, so a worker that cannot
+// start does not spin. One that took a connection is replaced at once, since
+// what killed it may be a peer's doing, and a peer must not be able to keep
+// every slot waiting.
 constexpr long long young_death_ms = 1000;
 constexpr long long first_restart_delay_ms = 100;
 constexpr long long longest_restart_delay_ms = 10000;
@@ -56,22 +60,19 @@ struct worker_slot {
 	long long started_ms = 0;
 	long long restart_at_ms = 0;
 	long long restart_delay_ms = 0;
+	// The slot's count of accepted connections when its worker started.
+	std::uint64_t accepted_at_start = 0;
 };
 
-// The stop signals and the workers' deaths.
 sigset_t supervisor_signals()
 {
-	sigset_t signals = stop_signals();
+	sigset_t signals;
+	sigemptyset(&signals);
+	sigaddset(&signals, SIGTERM);
+	sigaddset(&signals, SIGINT);
 	sigaddset(&signals, SIGCHLD);
 	return signals;
 }
-
-// What process managers send for a log reopen, a reload or an upgrade
-// (nginx, PHP-FPM, runit, s6): the flags are read once and the log is
-// standard error, so there is nothing to reopen or reload. Ignored, in the
-// workers too, rather than left to kill: SIGPIPE is a closed peer, which
-// the write's error already reports.
-constexpr int ignored_signals[] = {SIGHUP, SIGUSR1, SIGUSR2, SIGWINCH, SIGALRM, SIGPIPE};
 
 void describe_death(pid_t pid, int status, char *text, std::size_t size)
 {
@@ -105,6 +106,8 @@ class supervisor final : public metrics_source {
 	void start_due();
 	void kill_stragglers();
 	void reap();
+	[[nodiscard]] long long next_restart_delay(const worker_slot &slot) const;
+	[[nodiscard]] std::uint64_t accepted(const worker_slot &slot) const;
 	void begin_stop();
 	[[nodiscard]] bool any_alive() const;
 	[[nodiscard]] int wait_time_ms() const;
@@ -202,7 +205,7 @@ void supervisor::read_signals()
 {
 	signalfd_siginfo signal{};
 	while (::read(signals_, &signal, sizeof signal) == static_cast<ssize_t>(sizeof signal)) {
-		if (signal.ssi_signo != SIGCHLD) {
+		if (signal.ssi_signo == SIGTERM || signal.ssi_signo == SIGINT) {
 			begin_stop();
 		}
 	}
@@ -244,6 +247,7 @@ void supervisor::kill_stragglers()
 
 void supervisor::start(worker_slot &slot)
 {
+	slot.accepted_at_start = accepted(slot);
 	const pid_t pid = ::fork();
 	if (pid < 0) {
 		log_error("cannot start a worker: %s", std::strerror(errno));
@@ -292,20 +296,36 @@ void supervisor::reap()
 				}
 				break;
 			}
-			const bool young = now_ - slot.started_ms < young_death_ms;
-			slot.restart_delay_ms =
-			        !young ? 0
-			        : slot.restart_delay_ms == 0
-			                ? first_restart_delay_ms
-			                : std::min(slot.restart_delay_ms * 2, longest_restart_delay_ms);
+			slot.restart_delay_ms = next_restart_delay(slot);
 			slot.restart_at_ms = now_ + slot.restart_delay_ms;
 			++(WIFSIGNALED(status) ? restarts_by_signal_ : restarts_by_exit_);
 			char death[160];
 			describe_death(pid, status, death, sizeof death);
-			log_error("%s; starting another in %lld ms", death, slot.restart_delay_ms);
+			if (slot.restart_delay_ms == 0) {
+				log_error("%s; starting another at once", death);
+			} else {
+				log_error("%s; starting another in %lld ms", death, slot.restart_delay_ms);
+			}
 			break;
 		}
 	}
+}
+
+std::uint64_t supervisor::accepted(const worker_slot &slot) const
+{
+	const metrics::slot &counts = counts_[static_cast<std::size_t>(&slot - slots_.data())];
+	return counts.events[static_cast<std::size_t>(metrics::event::connection_accepted)].load(
+	        std::memory_order_relaxed);
+}
+
+long long supervisor::next_restart_delay(const worker_slot &slot) const
+{
+	const bool young = now_ - slot.started_ms < young_death_ms && accepted(slot) == slot.accepted_at_start;
+	if (!young) {
+		return 0;
+	}
+	return slot.restart_delay_ms == 0 ? first_restart_delay_ms
+	                                  : std::min(slot.restart_delay_ms * 2, longest_restart_delay_ms);
 }
 
 void supervisor::begin_stop()
@@ -357,9 +377,8 @@ void take_over_signals()
 {
 	const sigset_t signals = supervisor_signals();
 	(void)::sigprocmask(SIG_BLOCK, &signals, nullptr);
-	for (const int signal : ignored_signals) {
-		(void)std::signal(signal, SIG_IGN);
-	}
+	(void)std::signal(SIGHUP, SIG_IGN);
+	(void)std::signal(SIGPIPE, SIG_IGN);
 }
 
 int supervise_workers(int listener, int metrics_listener, unsigned count, const loop_limits &limits)

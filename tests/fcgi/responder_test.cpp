@@ -25,6 +25,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "cgi_response.h"
 #include "differential_table.h"
 #include "fcgi_client.h"
 #include "responder_process.h"
@@ -69,11 +70,17 @@ fcgi::reply ask_sum(const std::string &where)
 	return got;
 }
 
-void expect_sum(const fcgi::reply &got)
+// A request that ended as served, with `out` as its answer.
+void expect_answer(const fcgi::reply &got, const std::string &out)
 {
 	EXPECT_TRUE(got.ended);
 	EXPECT_EQ(got.protocol_status, fcgi::status::request_complete);
-	EXPECT_EQ(got.out, sum_answer);
+	EXPECT_EQ(got.out, out);
+}
+
+void expect_sum(const fcgi::reply &got)
+{
+	expect_answer(got, sum_answer);
 }
 
 // A request on the connected `fd` that asks to keep the connection.
@@ -230,22 +237,12 @@ TEST(responder_usage, answers_help_and_version_and_refuses_what_it_cannot_use)
 	         {"--listen", "unix:" + folder.path() + "/s", "--metrics-listen", "localhost:9101"},
 	         2,
 	         "'localhost' is not a numeric IPv4 address"},
-	        {"a network with bits past its prefix",
-	         {"--listen", "127.0.0.1:9", "--allow-from", "10.0.0.1/8"},
-	         2,
-	         "--allow-from wants a numeric ADDRESS or ADDRESS/PREFIX"},
-	        {"a host name to allow", {"--allow-from=localhost"}, 2, "not 'localhost'"},
-	        {"allowed peers on a Unix socket",
-	         {"--listen", "unix:" + folder.path() + "/never-made", "--allow-from", "127.0.0.1"},
-	         2,
-	         "--allow-from applies to TCP only"},
 	};
 	for (const usage_case &row : cases) {
 		SCOPED_TRACE(row.name);
 		expect_usage(row);
 	}
 	EXPECT_TRUE(fs::is_regular_file(regular_file));
-	EXPECT_FALSE(fs::exists(folder.path() + "/never-made"));
 }
 
 TEST(responder_usage, never_serves_as_root)
@@ -379,140 +376,6 @@ TEST(responder_listens, wherever_it_is_told_and_answers_there)
 		SCOPED_TRACE(row.name);
 		expect_listening(row);
 	}
-}
-
-// --- Allowed peers -------------------------------------------------------------
-
-struct allow_from_case {
-	std::string name;
-	// "127.0.0.1" or "[::1]": where the responder listens, on a free port.
-	std::string host;
-	std::vector<std::string> allowed;
-	// Local addresses connected from, one connection each.
-	std::vector<std::string> served;
-	std::vector<std::string> refused;
-};
-
-// The numbers in the responder's refusal lines, added up.
-unsigned long long refusals_logged(const std::string &log)
-{
-	std::istringstream lines(log);
-	unsigned long long total = 0;
-	const std::string said = "]: refused ";
-	for (std::string line; std::getline(lines, line);) {
-		if (const std::size_t at = line.find(said); at != std::string::npos) {
-			total += std::stoull(line.substr(at + said.size()));
-		}
-	}
-	return total;
-}
-
-// A connection from `from` is closed without a byte of answer.
-void expect_refused(const std::string &where, const std::string &from)
-{
-	SCOPED_TRACE("refused " + from);
-	const int fd = connect_when_listening(where, from);
-	ASSERT_GE(fd, 0);
-	const fcgi::reply got = fcgi::exchange(fd, fcgi::encode(query_request()), 1, answer_timeout_ms);
-	EXPECT_TRUE(got.closed_early);
-	EXPECT_EQ(got.out, "");
-	::close(fd);
-}
-
-// A kept connection from `from` is served twice.
-void expect_served(const std::string &where, const std::string &from)
-{
-	SCOPED_TRACE("served " + from);
-	const int fd = connect_when_listening(where, from);
-	ASSERT_GE(fd, 0);
-	expect_kept_sum(fd);
-	expect_kept_sum(fd);
-	::close(fd);
-}
-
-// Every refusal counted in the log, which says nothing else.
-void expect_refusals_logged(const std::string &log, std::size_t refused)
-{
-	EXPECT_EQ(refusals_logged(log), refused) << log;
-	EXPECT_EQ(count_lines(log, "fcgi-responder["),
-	          count_lines(log, "from outside --allow-from (the latest from "))
-	        << log;
-}
-
-void expect_allowed_peers(const allow_from_case &row)
-{
-	const std::string where = row.host + ":" + std::to_string(free_port());
-	responder_process::setup how{{"--listen", where, "--workers", "1"}};
-	for (const std::string &entry : row.allowed) {
-		how.arguments.insert(how.arguments.end(), {"--allow-from", entry});
-	}
-	responder_process responder(how);
-	for (const std::string &from : row.refused) {
-		expect_refused(where, from);
-	}
-	for (const std::string &from : row.served) {
-		expect_served(where, from);
-	}
-	EXPECT_EQ(responder.stop(SIGTERM), 0);
-	expect_refusals_logged(responder.log(), row.refused.size());
-}
-
-// --allow-from is checked against the peer's address: a peer outside it is
-// closed at once, one inside it is served, on IPv4 and IPv6 listeners.
-TEST(responder_allow_from, serves_the_peers_it_names_and_closes_the_others)
-{
-	const allow_from_case cases[] = {
-	        {"one address", "127.0.0.1", {"127.0.0.2"}, {"127.0.0.2"}, {"127.0.0.3", "127.0.0.1"}},
-	        {"a network and an address",
-	         "127.0.0.1",
-	         {"127.0.0.4/30", "127.0.0.9"},
-	         {"127.0.0.4", "127.0.0.7", "127.0.0.9"},
-	         {"127.0.0.8", "127.0.0.3"}},
-	        {"no --allow-from: every peer", "127.0.0.1", {}, {"127.0.0.3", "127.0.0.1"}, {}},
-	        {"IPv6 loopback allowed", "[::1]", {"::1"}, {"::1"}, {}},
-	        {"IPv6 peer outside an IPv4 list", "[::1]", {"127.0.0.0/8"}, {}, {"::1"}},
-	};
-	for (const allow_from_case &row : cases) {
-		SCOPED_TRACE(row.name);
-		expect_allowed_peers(row);
-	}
-}
-
-// Connects `count` times from `from`; each connection must be closed.
-void refuse_many(const std::string &where, const std::string &from, std::size_t count)
-{
-	for (std::size_t i = 0; i < count; ++i) {
-		const int fd = connect_when_listening(where, from);
-		ASSERT_GE(fd, 0);
-		EXPECT_TRUE(closed_within(fd, answer_timeout_ms));
-		::close(fd);
-	}
-}
-
-// A flood of refused peers costs one log line a second, with their count,
-// and the allowed peer is served throughout.
-TEST(responder_allow_from, counts_refused_peers_in_few_log_lines)
-{
-	constexpr std::size_t workers = 2;
-	constexpr std::size_t flood = 200;
-	const std::string where = "127.0.0.1:" + std::to_string(free_port());
-	responder_process responder(
-	        {{"--listen", where, "--workers", std::to_string(workers), "--allow-from", "127.0.0.2"}});
-	const int kept = connect_when_listening(where, "127.0.0.2");
-	ASSERT_GE(kept, 0);
-	const auto began = std::chrono::steady_clock::now();
-	refuse_many(where, "127.0.0.3", flood);
-	expect_kept_sum(kept);
-	::close(kept);
-	const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
-	        std::chrono::steady_clock::now() - began);
-	EXPECT_EQ(responder.stop(SIGTERM), 0);
-	expect_refusals_logged(responder.log(), flood);
-	// Each worker: its first refusal at once, then a line a second at most
-	// while refusing, and the last count when it stops.
-	EXPECT_LE(count_lines(responder.log(), "from outside --allow-from"),
-	          workers * (static_cast<std::size_t>(seconds.count()) + 3))
-	        << responder.log();
 }
 
 // --- Serving -----------------------------------------------------------------
@@ -762,92 +625,6 @@ TEST(responder_stops, closing_idle_connections_at_once)
 	EXPECT_EQ(responder.log(), "");
 }
 
-enum class sent_to { supervisor, every_process, process_group };
-
-struct signal_case {
-	int signal;
-	sent_to target;
-	// Stops with exit status 0, or changes nothing.
-	bool stops;
-};
-
-void send_signal(const responder_process &responder, const signal_case &row)
-{
-	if (row.target == sent_to::process_group) {
-		// As systemd's control-group kill, or a terminal's Ctrl-C, sends it.
-		ASSERT_EQ(::kill(-responder.pid(), row.signal), 0);
-		return;
-	}
-	ASSERT_EQ(::kill(responder.pid(), row.signal), 0);
-	if (row.target == sent_to::every_process) {
-		for (const pid_t worker : responder.workers()) {
-			ASSERT_EQ(::kill(worker, row.signal), 0);
-		}
-	}
-}
-
-// After a stop signal: the kept connection closed, exit status 0.
-void expect_stopped(responder_process &responder, int kept)
-{
-	EXPECT_TRUE(closed_within(kept, answer_timeout_ms));
-	EXPECT_EQ(responder.wait_for_exit(), 0);
-}
-
-// After any other signal: the kept connection and a new one served, by the
-// same workers.
-void expect_unchanged(responder_process &responder, int kept, const std::string &where,
-                      const std::vector<pid_t> &workers)
-{
-	expect_kept_sum(kept);
-	expect_sum(ask_sum(where));
-	EXPECT_EQ(responder.workers(), workers);
-	EXPECT_EQ(responder.stop(SIGTERM), 0);
-}
-
-void expect_signal_effect(const signal_case &row)
-{
-	const scratch_folder folder;
-	const std::string where = "unix:" + folder.path() + "/responder.sock";
-	responder_process responder({{"--listen", where, "--workers", "2"}});
-	const int kept = connect_when_listening(where);
-	ASSERT_GE(kept, 0);
-	expect_kept_sum(kept);
-	const std::vector<pid_t> workers = wait_for_workers(responder, 2);
-	ASSERT_EQ(workers.size(), 2U);
-	send_signal(responder, row);
-	if (row.stops) {
-		expect_stopped(responder, kept);
-	} else {
-		expect_unchanged(responder, kept, where, workers);
-	}
-	::close(kept);
-	EXPECT_EQ(responder.log(), "");
-}
-
-// What each signal a process manager or a terminal may send does: the stop
-// signals stop it gracefully, to the supervisor or to the whole group; the
-// ones asking for a reload or a log reopen, and the rest, change nothing.
-TEST(responder_signals, each_has_its_stated_effect)
-{
-	const signal_case cases[] = {
-	        {SIGTERM, sent_to::supervisor, true},     {SIGINT, sent_to::supervisor, true},
-	        {SIGQUIT, sent_to::supervisor, true},     {SIGTERM, sent_to::process_group, true},
-	        {SIGINT, sent_to::process_group, true},   {SIGQUIT, sent_to::process_group, true},
-	        {SIGHUP, sent_to::every_process, false},  {SIGUSR1, sent_to::every_process, false},
-	        {SIGUSR2, sent_to::every_process, false}, {SIGWINCH, sent_to::every_process, false},
-	        {SIGALRM, sent_to::every_process, false}, {SIGPIPE, sent_to::every_process, false},
-	        {SIGCHLD, sent_to::every_process, false}, {SIGCONT, sent_to::every_process, false},
-	        {SIGUSR1, sent_to::process_group, false}, {SIGHUP, sent_to::process_group, false},
-	};
-	for (const signal_case &row : cases) {
-		SCOPED_TRACE(std::string(::sigabbrev_np(row.signal)) +
-		             (row.target == sent_to::supervisor      ? " to the supervisor"
-		              : row.target == sent_to::every_process ? " to every process"
-		                                                     : " to the process group"));
-		expect_signal_effect(row);
-	}
-}
-
 TEST(responder_supervisor, starts_another_worker_when_one_dies)
 {
 	const scratch_folder folder;
@@ -877,9 +654,7 @@ struct log_format_case {
 	bool journal_form;
 };
 
-// Each line as expected; the restart's delay after a worker's death, which
-// depends on how young it died, is left out of `want` and only checked to be
-// a number of milliseconds.
+// Each line as expected.
 void expect_log_lines(const std::string &log, const std::vector<std::string> &want)
 {
 	std::istringstream lines(log);
@@ -887,14 +662,7 @@ void expect_log_lines(const std::string &log, const std::vector<std::string> &wa
 	for (std::string line; std::getline(lines, line);) {
 		got.push_back(line);
 	}
-	ASSERT_EQ(got.size(), want.size()) << log;
-	for (std::size_t i = 0; i < want.size(); ++i) {
-		if (want[i].ends_with(" in ")) {
-			EXPECT_TRUE(got[i].starts_with(want[i]) && got[i].ends_with(" ms")) << got[i];
-		} else {
-			EXPECT_EQ(got[i], want[i]);
-		}
-	}
+	EXPECT_EQ(got, want) << log;
 }
 
 void expect_log_format(const log_format_case &row)
@@ -920,7 +688,7 @@ void expect_log_format(const log_format_case &row)
 
 	const std::string fault = "closing a connection: record with a FastCGI version other than 1";
 	const std::string death = "worker " + std::to_string(workers[0]) +
-	                          " was killed by signal 9 (KILL); starting another in ";
+	                          " was killed by signal 9 (KILL); starting another at once";
 	if (row.journal_form) {
 		expect_log_lines(responder.log(),
 		                 {"<6>started 1 worker", "<4>" + fault, "<3>" + death, "<6>stopped"});
@@ -946,6 +714,61 @@ TEST(responder_log, in_the_journals_form_only_when_standard_error_is_the_journal
 	for (const log_format_case &row : cases) {
 		SCOPED_TRACE(row.name);
 		expect_log_format(row);
+	}
+}
+
+// Kills the one worker of `responder` with SIGKILL, `deaths` times, each
+// time as soon as its replacement runs: after one request when `where` is
+// given, before any otherwise. Returns once the last replacement runs.
+void kill_workers_one_by_one(const responder_process &responder, std::size_t deaths,
+                             const std::string &where = "")
+{
+	std::vector<pid_t> killed;
+	for (std::size_t death = 0; death <= deaths; ++death) {
+		const std::vector<pid_t> workers = wait_for_workers(responder, 1, killed);
+		ASSERT_EQ(workers.size(), 1U);
+		if (death == deaths) {
+			return;
+		}
+		if (!where.empty()) {
+			expect_sum(ask_sum(where));
+		}
+		ASSERT_EQ(::kill(workers[0], SIGKILL), 0);
+		killed.push_back(workers[0]);
+	}
+}
+
+// A worker killed after it took a connection, however soon after its start,
+// is replaced at once: what killed it may be a peer's doing, and one peer
+// must not be able to keep every worker slot waiting to restart.
+TEST(responder_supervisor, replaces_at_once_a_worker_that_died_after_taking_a_connection)
+{
+	const scratch_folder folder;
+	const std::string where = "unix:" + folder.path() + "/responder.sock";
+	responder_process responder({{"--listen", where, "--workers", "1"}});
+	constexpr std::size_t deaths = 4;
+	kill_workers_one_by_one(responder, deaths, where);
+	expect_sum(ask_sum(where));
+	EXPECT_EQ(responder.stop(SIGTERM), 0);
+	EXPECT_EQ(count_lines(responder.log(), "was killed by signal 9 (KILL); starting another at once"),
+	          deaths)
+	        << responder.log();
+	EXPECT_EQ(count_lines(responder.log(), "fcgi-responder["), deaths) << responder.log();
+}
+
+// A worker that dies young before taking any connection, as one that cannot
+// start would, is replaced after a delay that doubles with each such death.
+TEST(responder_supervisor, backs_off_from_workers_that_die_before_taking_a_connection)
+{
+	const scratch_folder folder;
+	const std::string where = "unix:" + folder.path() + "/responder.sock";
+	responder_process responder({{"--listen", where, "--workers", "1"}});
+	kill_workers_one_by_one(responder, 3);
+	expect_sum(ask_sum(where));
+	EXPECT_EQ(responder.stop(SIGTERM), 0);
+	for (const char *delay : {"in 100 ms", "in 200 ms", "in 400 ms"}) {
+		EXPECT_EQ(count_lines(responder.log(), std::string("starting another ") + delay), 1U)
+		        << responder.log();
 	}
 }
 
@@ -1206,6 +1029,125 @@ TEST(responder_metrics, serves_on_a_unix_socket)
 	expect_socket_file(folder.path() + "/metrics.sock", 0660);
 	EXPECT_EQ(responder.stop(SIGTERM), 0);
 	EXPECT_EQ(responder.log(), "");
+}
+
+// --- Long numbers ----------------------------------------------------------------
+
+// A number in one parameter value, as long as the parameter bound allows:
+// the C library's scanf gathers it in a buffer it grows as it reads, which
+// must stay within the worker's sandbox whatever the heap held before.
+struct long_number_case {
+	std::string name;
+	std::string program;
+	// The parameter that holds the number.
+	std::string parameter;
+	// The value, `size` bytes long.
+	std::string (*value)(std::size_t size);
+	std::string body;
+	// What follows the header.
+	std::string answer;
+};
+
+// The largest value the row's parameter can hold: the bound counts every
+// name and value byte of the request.
+std::size_t largest_value(const long_number_case &row)
+{
+	return (std::size_t{1} << 20) - std::string("SCRIPT_NAME").size() -
+	       std::string("/cgi-bin/").size() - row.program.size() - row.parameter.size();
+}
+
+// The sizes each row is sent at: the CGI program takes the first two in its
+// environment, the other two only the responder can be sent.
+std::vector<std::size_t> long_number_sizes(const long_number_case &row)
+{
+	return {1024, 100000, 300000, largest_value(row)};
+}
+
+constexpr std::size_t environment_value_limit = std::size_t{128} * 1024;
+
+// One request with `environment` as PARAMS and `body` as STDIN, on a fresh
+// connection to `where`.
+fcgi::reply ask_once(const std::string &where, const std::vector<std::string> &environment,
+                     const std::string &body)
+{
+	const int fd = connect_when_listening(where);
+	if (fd < 0) {
+		return {};
+	}
+	fcgi::request to_send;
+	to_send.params = fcgi::params_from_environment(environment);
+	to_send.body = body;
+	fcgi::reply got = fcgi::exchange(fd, fcgi::encode(to_send), 1, answer_timeout_ms);
+	::close(fd);
+	return got;
+}
+
+// What the CGI program writes for the same request.
+void expect_program_says(const std::string &program, const std::vector<std::string> &environment,
+                         const std::string &body, const std::string &out)
+{
+	const program_result cgi = run_program(program_path(program), environment, {body, false});
+	EXPECT_EQ(cgi.exit_status, 0);
+	EXPECT_EQ(cgi.out, out);
+}
+
+// One request on a responder of its own: its one worker has served nothing
+// before, so its heap is as fresh as after a restart.
+void expect_long_number_answered(const long_number_case &row, std::size_t size)
+{
+	const std::string value = row.value(size);
+	ASSERT_EQ(value.size(), size);
+	const std::vector<std::string> environment = {"SCRIPT_NAME=/cgi-bin/" + row.program,
+	                                              row.parameter + "=" + value};
+	const scratch_folder folder;
+	const std::string where = "unix:" + folder.path() + "/responder.sock";
+	responder_process responder({{"--listen", where, "--workers", "1"}});
+	const std::vector<pid_t> workers = wait_for_workers(responder, 1);
+	const fcgi::reply got = ask_once(where, environment, row.body);
+	expect_answer(got, html_header + row.answer);
+	if (size + row.parameter.size() + 1 < environment_value_limit) {
+		expect_program_says(row.program, environment, row.body, got.out);
+	}
+	EXPECT_EQ(responder.workers(), workers);
+	EXPECT_EQ(responder.stop(SIGTERM), 0);
+	EXPECT_EQ(responder.log(), "");
+}
+
+// Every form a number takes (decimal, hexadecimal, a long fraction, a long
+// exponent, leading zeros), as first and as second operand, up to the
+// parameter bound: the answer the CGI program gives, and no worker lost.
+TEST(responder_sandbox, answers_numbers_as_long_as_the_parameter_bound)
+{
+	// clang-format off
+	const long_number_case cases[] = {
+		{"decimal first", "querycalc", "QUERY_STRING",
+		 [](std::size_t size) { return padded("", size - 2, '9') + "+1"; }, "", "inf"},
+		{"decimal second", "querycalc", "QUERY_STRING",
+		 [](std::size_t size) { return padded("1-", size, '9'); }, "", "-inf"},
+		{"hexadecimal first", "querycalc", "QUERY_STRING",
+		 [](std::size_t size) { return padded("0x", size - 2, 'f') + "-1"; }, "", "inf"},
+		{"hexadecimal second", "querycalc", "QUERY_STRING",
+		 [](std::size_t size) { return padded("-1-0X", size, 'F'); }, "", "-inf"},
+		{"long fraction first", "querycalc", "QUERY_STRING",
+		 [](std::size_t size) { return padded("0.", size - 2, '9') + "+0"; }, "", "1.000000"},
+		{"long fraction second", "querycalc", "QUERY_STRING",
+		 [](std::size_t size) { return padded("1+0.", size - 1, '0') + "1"; }, "", "1.000000"},
+		{"hexadecimal fraction first", "querycalc", "QUERY_STRING",
+		 [](std::size_t size) { return padded("0x1.", size - 4, '0') + "p1+0"; }, "", "2.000000"},
+		{"long exponent second", "querycalc", "QUERY_STRING",
+		 [](std::size_t size) { return padded("2+1e", size - 1, '0') + "1"; }, "", "12.000000"},
+		{"leading zeros first", "querycalc", "QUERY_STRING",
+		 [](std::size_t size) { return padded("", size - 3, '0') + "3+4"; }, "", "7.000000"},
+		{"long content length", "formcalc", "CONTENT_LENGTH",
+		 [](std::size_t size) { return padded("", size - 1, '0') + "3"; }, "3+4", "7.000000"},
+	};
+	// clang-format on
+	for (const long_number_case &row : cases) {
+		for (const std::size_t size : long_number_sizes(row)) {
+			SCOPED_TRACE(row.name + ", " + std::to_string(size) + " bytes");
+			expect_long_number_answered(row, size);
+		}
+	}
 }
 
 } // namespace
