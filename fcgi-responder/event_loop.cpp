@@ -13,6 +13,8 @@
 #include <ctime>
 #include <sys/epoll.h>
 #include <sys/signalfd.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -36,6 +38,8 @@ constexpr int accepts_per_wake = 4;
 constexpr long long linger_ms = 5000;
 // How long accepting rests after running out of descriptors or memory.
 constexpr long long accept_pause_ms = 1000;
+// Refused peers are counted and logged at most this often.
+constexpr long long refusal_log_interval_ms = 1000;
 // What a connection costs while it waits: its socket's protocol state and
 // the loop's bookkeeping, with no buffer of its own.
 constexpr std::size_t idle_connection_budget = std::size_t{16} * 1024;
@@ -206,6 +210,8 @@ class worker {
 
       private:
 	void accept_clients();
+	[[nodiscard]] bool admit(int fd, const sockaddr_storage &peer);
+	void log_refusals();
 	void pause_accepting();
 	void update_accepting();
 	void read_stop_signal();
@@ -233,6 +239,11 @@ class worker {
 	bool stop_requested_ = false;
 	bool stopping_ = false;
 	long long stop_deadline_ = 0;
+	// Peers refused since the last log line, the latest of them, and when
+	// the next line may be written.
+	unsigned long long refused_ = 0;
+	char last_refused_[INET6_ADDRSTRLEN] = {};
+	long long refusal_log_at_ = 0;
 	// Closed during one round of events and freed after it, so no event of
 	// the same round can reach freed memory.
 	std::vector<client *> retired_;
@@ -245,6 +256,9 @@ int worker::run()
 	for (;;) {
 		now_ = monotonic_ms();
 		expire();
+		if (refused_ > 0 && now_ >= refusal_log_at_) {
+			log_refusals();
+		}
 		if (stopping_ && (open_ == 0 || now_ >= stop_deadline_)) {
 			break;
 		}
@@ -273,6 +287,9 @@ int worker::run()
 		}
 		retired_.clear();
 	}
+	if (refused_ > 0) {
+		log_refusals();
+	}
 	if (open_ > 0) {
 		log_line("stopping with %zu connection%s still open after the grace period", open_,
 		         open_ == 1 ? "" : "s");
@@ -283,7 +300,10 @@ int worker::run()
 void worker::accept_clients()
 {
 	for (int accepted = 0; accepted < accepts_per_wake && open_ < limits_.max_connections; ++accepted) {
-		const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+		sockaddr_storage peer_address{};
+		socklen_t address_size = sizeof peer_address;
+		const int fd = ::accept4(listener_, reinterpret_cast<sockaddr *>(&peer_address),
+		                         &address_size, SOCK_NONBLOCK | SOCK_CLOEXEC);
 		if (fd < 0) {
 			if (errno == EINTR || errno == ECONNABORTED) {
 				continue;
@@ -293,6 +313,9 @@ void worker::accept_clients()
 				accept_paused_until_ = now_ + accept_pause_ms;
 			}
 			break;
+		}
+		if (!admit(fd, peer_address)) {
+			continue;
 		}
 		auto *peer = new (std::nothrow) client;
 		epoll_event event{};
@@ -317,6 +340,37 @@ void worker::accept_clients()
 	if (open_ >= limits_.max_connections || accept_paused_until_ > now_) {
 		pause_accepting();
 	}
+}
+
+// The one place a peer outside --allow-from is turned away: closed before
+// anything is read from it, counted for the next log line.
+bool worker::admit(int fd, const sockaddr_storage &peer)
+{
+	const auto *address = reinterpret_cast<const sockaddr *>(&peer);
+	if (limits_.allowed->permits(address)) {
+		return true;
+	}
+	::close(fd);
+	++refused_;
+	const void *host = peer.ss_family == AF_INET6
+	                           ? static_cast<const void *>(
+	                                     &reinterpret_cast<const sockaddr_in6 *>(address)->sin6_addr)
+	                           : &reinterpret_cast<const sockaddr_in *>(address)->sin_addr;
+	if (::inet_ntop(peer.ss_family, host, last_refused_, sizeof last_refused_) == nullptr) {
+		(void)std::strcpy(last_refused_, "a peer of another family");
+	}
+	if (now_ >= refusal_log_at_) {
+		log_refusals();
+	}
+	return false;
+}
+
+void worker::log_refusals()
+{
+	log_line("refused %llu connection%s from outside --allow-from (the latest from %s)", refused_,
+	         refused_ == 1 ? "" : "s", last_refused_);
+	refused_ = 0;
+	refusal_log_at_ = now_ + refusal_log_interval_ms;
 }
 
 void worker::pause_accepting()
@@ -525,6 +579,9 @@ int worker::next_timeout_ms() const
 	if (!accepting_ && accept_paused_until_ > now_ && accept_paused_until_ < next) {
 		next = accept_paused_until_;
 	}
+	if (refused_ > 0 && refusal_log_at_ < next) {
+		next = refusal_log_at_;
+	}
 	if (next == LLONG_MAX) {
 		return -1;
 	}
@@ -534,13 +591,20 @@ int worker::next_timeout_ms() const
 
 } // namespace
 
+sigset_t stop_signals()
+{
+	sigset_t signals;
+	sigemptyset(&signals);
+	sigaddset(&signals, SIGTERM);
+	sigaddset(&signals, SIGINT);
+	sigaddset(&signals, SIGQUIT);
+	return signals;
+}
+
 int run_worker(int listener, const loop_limits &limits)
 {
-	sigset_t stop_signals;
-	sigemptyset(&stop_signals);
-	sigaddset(&stop_signals, SIGTERM);
-	sigaddset(&stop_signals, SIGINT);
-	const int signals = ::signalfd(-1, &stop_signals, SFD_NONBLOCK | SFD_CLOEXEC);
+	const sigset_t stopping = stop_signals();
+	const int signals = ::signalfd(-1, &stopping, SFD_NONBLOCK | SFD_CLOEXEC);
 	const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
 	epoll_event event{};
 	event.events = EPOLLIN;

@@ -19,6 +19,14 @@ namespace {
 // Where systemd puts the first socket it passes.
 constexpr int systemd_first_fd = 3;
 constexpr const char *unix_prefix = "unix:";
+constexpr const char *allow_from_not_unix =
+        "--allow-from applies to TCP only; a Unix socket's access is its file mode and owner "
+        "(--socket-mode, --user)%s";
+
+bool is_unix_path(const char *where)
+{
+	return std::strncmp(where, unix_prefix, std::strlen(unix_prefix)) == 0;
+}
 
 int fail(const char *format, const char *detail, int error = 0)
 {
@@ -223,17 +231,28 @@ bool standard_input_listens()
 	       errno == ENOTCONN && is_listening_socket(STDIN_FILENO);
 }
 
-} // namespace
-
-int listen_at(const char *where, mode_t mode, const account *owner)
+// --allow-from names IP peers: on any other socket (a Unix socket, which its
+// file mode guards) it would refuse everyone, so it is a usage error there.
+int check_peer_family(int fd, const allow_list &allowed)
 {
-	if (std::strncmp(where, unix_prefix, std::strlen(unix_prefix)) == 0) {
-		return listen_unix(where + std::strlen(unix_prefix), mode, owner);
+	if (fd < 0 || allowed.empty()) {
+		return fd;
 	}
-	return listen_tcp(where);
+	sockaddr_storage own{};
+	socklen_t size = sizeof own;
+	if (::getsockname(fd, reinterpret_cast<sockaddr *>(&own), &size) != 0) {
+		const int error = errno;
+		::close(fd);
+		return fail("cannot read the listening socket's address%s", "", error);
+	}
+	if (own.ss_family != AF_INET && own.ss_family != AF_INET6) {
+		::close(fd);
+		return fail(allow_from_not_unix, "");
+	}
+	return fd;
 }
 
-int open_listening_socket(const responder_options &options, const account *owner)
+int open_socket(const responder_options &options, const account *owner)
 {
 	if (options.listen != nullptr) {
 		return listen_at(options.listen, options.socket_mode, owner);
@@ -247,4 +266,24 @@ int open_listening_socket(const responder_options &options, const account *owner
 	return fail("nothing to listen on: give --listen unix:PATH or --listen HOST:PORT, or start the "
 	            "responder with a listening socket on standard input or through systemd%s",
 	            "");
+}
+
+} // namespace
+
+int listen_at(const char *where, mode_t mode, const account *owner)
+{
+	if (is_unix_path(where)) {
+		return listen_unix(where + std::strlen(unix_prefix), mode, owner);
+	}
+	return listen_tcp(where);
+}
+
+int open_listening_socket(const responder_options &options, const account *owner)
+{
+	// Refused before a socket file is made; an inherited socket is checked
+	// once open.
+	if (!options.allowed.empty() && options.listen != nullptr && is_unix_path(options.listen)) {
+		return fail(allow_from_not_unix, "");
+	}
+	return check_peer_family(open_socket(options, owner), options.allowed);
 }

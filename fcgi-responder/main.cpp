@@ -97,7 +97,7 @@ int main(int argc, char **argv)
 
 	const loop_limits limits{options.max_connections,
 	                         static_cast<long long>(options.idle_timeout_seconds) * 1000,
-	                         static_cast<long long>(stop_grace_seconds) * 1000};
+	                         static_cast<long long>(stop_grace_seconds) * 1000, &options.allowed};
 	log_info("started %u worker%s", workers, workers == 1 ? "" : "s");
 	const int status = supervise_workers(listener, metrics_listener, workers, limits);
 	log_info("stopped");

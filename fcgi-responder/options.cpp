@@ -41,11 +41,20 @@ constexpr const char *usage_text =
         "                         stops accepting and new connections wait in the queue\n"
         "  --idle-timeout SECONDS time a connection gets, from its accept or the end of its\n"
         "                         last request, to complete its next request (default 30)\n"
+        "  --allow-from ADDRESS[/PREFIX]\n"
+        "                         serve only TCP peers from these addresses or networks\n"
+        "                         (IPv4 or IPv6, repeatable, at most 64); others are closed\n"
+        "                         at once. Set it whenever the TCP port can be reached from\n"
+        "                         more than the web server in front: FastCGI has no\n"
+        "                         authentication. Not for a Unix socket, which its file\n"
+        "                         mode guards (default: every peer)\n"
         "  --help                 show this help and exit\n"
         "  --version              show the version and exit\n"
         "\n"
-        "SIGTERM or SIGINT: stop accepting, finish the requests in flight (at most 10 s),\n"
-        "then exit 0. SIGHUP is ignored. Problems are logged on standard error, one line each.\n";
+        "Signals: SIGTERM, SIGINT or SIGQUIT: stop accepting, finish the requests in flight\n"
+        "(at most 10 s), then exit 0. SIGHUP, SIGUSR1, SIGUSR2, SIGWINCH, SIGALRM and SIGPIPE\n"
+        "are ignored: the flags are read once and the log is standard error.\n"
+        "Problems are logged on standard error, one line each.\n";
 
 bool parse_count(const char *text, unsigned long long lowest, unsigned long long highest,
                  unsigned long long &value)
@@ -89,7 +98,8 @@ enum class setting : std::uint8_t {
 	user,
 	workers,
 	max_connections,
-	idle_timeout
+	idle_timeout,
+	allow_from,
 };
 
 struct value_flag {
@@ -105,6 +115,7 @@ constexpr value_flag value_flags[] = {
         {"--workers", setting::workers},
         {"--max-connections", setting::max_connections},
         {"--idle-timeout", setting::idle_timeout},
+        {"--allow-from", setting::allow_from},
 };
 
 // The flag named by the first `size` bytes of `text`, or null.
@@ -156,6 +167,18 @@ parse_result take_value(setting sets, const char *value, responder_options &opti
 			return usage_problem("--idle-timeout wants seconds from 1 to 86400, not '%s'", value);
 		}
 		options.idle_timeout_seconds = static_cast<unsigned>(count);
+		break;
+	case setting::allow_from:
+		static_assert(allow_list::most_entries == 64, "the usage text says 64");
+		if (options.allowed.full()) {
+			return usage_problem("--allow-from takes at most 64 entries; '%s' is one more",
+			                     value);
+		}
+		if (!options.allowed.add(value)) {
+			return usage_problem("--allow-from wants a numeric ADDRESS or ADDRESS/PREFIX with "
+			                     "no bits set past the prefix, not '%s'",
+			                     value);
+		}
 		break;
 	}
 	return parse_result::run;

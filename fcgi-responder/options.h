@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <sys/types.h>
 
+#include "allow_list.h"
+
 // Defaults for the flags; each is also described in --help and the README.
 // Connections one worker serves at once; at the limit it stops accepting and
 // new connections wait in the listening socket's queue for any worker.
@@ -32,6 +34,8 @@ struct responder_options {
 	unsigned workers = 0;
 	std::size_t max_connections = default_max_connections;
 	unsigned idle_timeout_seconds = default_idle_timeout_seconds;
+	// --allow-from, for a TCP listener; empty: every peer.
+	allow_list allowed;
 };
 
 // The version the responder reports, from the build.

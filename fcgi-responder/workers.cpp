@@ -64,15 +64,20 @@ struct worker_slot {
 	std::uint64_t accepted_at_start = 0;
 };
 
+// The stop signals and the workers' deaths.
 sigset_t supervisor_signals()
 {
-	sigset_t signals;
-	sigemptyset(&signals);
-	sigaddset(&signals, SIGTERM);
-	sigaddset(&signals, SIGINT);
+	sigset_t signals = stop_signals();
 	sigaddset(&signals, SIGCHLD);
 	return signals;
 }
+
+// What process managers send for a log reopen, a reload or an upgrade
+// (nginx, PHP-FPM, runit, s6): the flags are read once and the log is
+// standard error, so there is nothing to reopen or reload. Ignored, in the
+// workers too, rather than left to kill: SIGPIPE is a closed peer, which
+// the write's error already reports.
+constexpr int ignored_signals[] = {SIGHUP, SIGUSR1, SIGUSR2, SIGWINCH, SIGALRM, SIGPIPE};
 
 void describe_death(pid_t pid, int status, char *text, std::size_t size)
 {
@@ -205,7 +210,7 @@ void supervisor::read_signals()
 {
 	signalfd_siginfo signal{};
 	while (::read(signals_, &signal, sizeof signal) == static_cast<ssize_t>(sizeof signal)) {
-		if (signal.ssi_signo == SIGTERM || signal.ssi_signo == SIGINT) {
+		if (signal.ssi_signo != SIGCHLD) {
 			begin_stop();
 		}
 	}
@@ -377,8 +382,9 @@ void take_over_signals()
 {
 	const sigset_t signals = supervisor_signals();
 	(void)::sigprocmask(SIG_BLOCK, &signals, nullptr);
-	(void)std::signal(SIGHUP, SIG_IGN);
-	(void)std::signal(SIGPIPE, SIG_IGN);
+	for (const int signal : ignored_signals) {
+		(void)std::signal(signal, SIG_IGN);
+	}
 }
 
 int supervise_workers(int listener, int metrics_listener, unsigned count, const loop_limits &limits)

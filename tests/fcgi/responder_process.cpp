@@ -213,25 +213,40 @@ int connect_unix(const std::string &path)
 	return fd;
 }
 
-int connect_tcp(const std::string &address, int port)
+namespace {
+
+// A numeric IPv4 or IPv6 address and a port, and the size of what was filled in.
+socklen_t tcp_address(const std::string &address, int port, sockaddr_storage &storage)
 {
-	const bool v6 = address.find(':') != std::string::npos;
-	sockaddr_storage storage{};
-	socklen_t size = 0;
-	if (v6) {
+	if (address.find(':') != std::string::npos) {
 		auto &in6 = reinterpret_cast<sockaddr_in6 &>(storage);
 		in6.sin6_family = AF_INET6;
 		in6.sin6_port = htons(static_cast<std::uint16_t>(port));
 		::inet_pton(AF_INET6, address.c_str(), &in6.sin6_addr);
-		size = sizeof in6;
-	} else {
-		auto &in4 = reinterpret_cast<sockaddr_in &>(storage);
-		in4.sin_family = AF_INET;
-		in4.sin_port = htons(static_cast<std::uint16_t>(port));
-		::inet_pton(AF_INET, address.c_str(), &in4.sin_addr);
-		size = sizeof in4;
+		return sizeof in6;
 	}
-	const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	auto &in4 = reinterpret_cast<sockaddr_in &>(storage);
+	in4.sin_family = AF_INET;
+	in4.sin_port = htons(static_cast<std::uint16_t>(port));
+	::inet_pton(AF_INET, address.c_str(), &in4.sin_addr);
+	return sizeof in4;
+}
+
+} // namespace
+
+int connect_tcp(const std::string &address, int port, const std::string &from)
+{
+	sockaddr_storage storage{};
+	const socklen_t size = tcp_address(address, port, storage);
+	const int fd = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	if (!from.empty()) {
+		sockaddr_storage source{};
+		const socklen_t source_size = tcp_address(from, 0, source);
+		if (::bind(fd, reinterpret_cast<sockaddr *>(&source), source_size) != 0) {
+			::close(fd);
+			return -1;
+		}
+	}
 	if (::connect(fd, reinterpret_cast<sockaddr *>(&storage), size) != 0) {
 		::close(fd);
 		return -1;
@@ -262,7 +277,7 @@ int free_port()
 	return port;
 }
 
-int connect_when_listening(const std::string &where)
+int connect_when_listening(const std::string &where, const std::string &from)
 {
 	const auto deadline = std::chrono::steady_clock::now() + listen_timeout;
 	for (;;) {
@@ -271,10 +286,10 @@ int connect_when_listening(const std::string &where)
 			fd = connect_unix(where.substr(5));
 		} else if (where[0] == '[') {
 			const std::size_t close = where.find(']');
-			fd = connect_tcp(where.substr(1, close - 1), std::stoi(where.substr(close + 2)));
+			fd = connect_tcp(where.substr(1, close - 1), std::stoi(where.substr(close + 2)), from);
 		} else {
 			const std::size_t colon = where.rfind(':');
-			fd = connect_tcp(where.substr(0, colon), std::stoi(where.substr(colon + 1)));
+			fd = connect_tcp(where.substr(0, colon), std::stoi(where.substr(colon + 1)), from);
 		}
 		if (fd >= 0 || std::chrono::steady_clock::now() > deadline) {
 			return fd;

@@ -63,13 +63,15 @@ std::string process_status_field(pid_t pid, const std::string &field);
 
 // Sockets the tests talk over, all blocking. connect_* return -1 on failure.
 int connect_unix(const std::string &path);
-int connect_tcp(const std::string &address, int port);
+// `from`, when given, is the local address to connect from (127.0.0.3, say).
+int connect_tcp(const std::string &address, int port, const std::string &from = {});
 // A listening loopback TCP socket on a free port, and the port.
 int listen_on_free_port(int &port);
 // A free loopback port, by binding port 0 and letting it go.
 int free_port();
-// Retries connecting until the responder listens (or 15 s pass).
-int connect_when_listening(const std::string &where);
+// Retries connecting until the responder listens (or 15 s pass); over TCP,
+// from the local address `from` when given.
+int connect_when_listening(const std::string &where, const std::string &from = {});
 
 // A fresh folder under /tmp, removed with its content when the object goes.
 class scratch_folder {

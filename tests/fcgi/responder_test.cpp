@@ -237,12 +237,22 @@ TEST(responder_usage, answers_help_and_version_and_refuses_what_it_cannot_use)
 	         {"--listen", "unix:" + folder.path() + "/s", "--metrics-listen", "localhost:9101"},
 	         2,
 	         "'localhost' is not a numeric IPv4 address"},
+	        {"a network with bits past its prefix",
+	         {"--listen", "127.0.0.1:9", "--allow-from", "10.0.0.1/8"},
+	         2,
+	         "--allow-from wants a numeric ADDRESS or ADDRESS/PREFIX"},
+	        {"a host name to allow", {"--allow-from=localhost"}, 2, "not 'localhost'"},
+	        {"allowed peers on a Unix socket",
+	         {"--listen", "unix:" + folder.path() + "/never-made", "--allow-from", "127.0.0.1"},
+	         2,
+	         "--allow-from applies to TCP only"},
 	};
 	for (const usage_case &row : cases) {
 		SCOPED_TRACE(row.name);
 		expect_usage(row);
 	}
 	EXPECT_TRUE(fs::is_regular_file(regular_file));
+	EXPECT_FALSE(fs::exists(folder.path() + "/never-made"));
 }
 
 TEST(responder_usage, never_serves_as_root)
@@ -376,6 +386,140 @@ TEST(responder_listens, wherever_it_is_told_and_answers_there)
 		SCOPED_TRACE(row.name);
 		expect_listening(row);
 	}
+}
+
+// --- Allowed peers -------------------------------------------------------------
+
+struct allow_from_case {
+	std::string name;
+	// "127.0.0.1" or "[::1]": where the responder listens, on a free port.
+	std::string host;
+	std::vector<std::string> allowed;
+	// Local addresses connected from, one connection each.
+	std::vector<std::string> served;
+	std::vector<std::string> refused;
+};
+
+// The numbers in the responder's refusal lines, added up.
+unsigned long long refusals_logged(const std::string &log)
+{
+	std::istringstream lines(log);
+	unsigned long long total = 0;
+	const std::string said = "]: refused ";
+	for (std::string line; std::getline(lines, line);) {
+		if (const std::size_t at = line.find(said); at != std::string::npos) {
+			total += std::stoull(line.substr(at + said.size()));
+		}
+	}
+	return total;
+}
+
+// A connection from `from` is closed without a byte of answer.
+void expect_refused(const std::string &where, const std::string &from)
+{
+	SCOPED_TRACE("refused " + from);
+	const int fd = connect_when_listening(where, from);
+	ASSERT_GE(fd, 0);
+	const fcgi::reply got = fcgi::exchange(fd, fcgi::encode(query_request()), 1, answer_timeout_ms);
+	EXPECT_TRUE(got.closed_early);
+	EXPECT_EQ(got.out, "");
+	::close(fd);
+}
+
+// A kept connection from `from` is served twice.
+void expect_served(const std::string &where, const std::string &from)
+{
+	SCOPED_TRACE("served " + from);
+	const int fd = connect_when_listening(where, from);
+	ASSERT_GE(fd, 0);
+	expect_kept_sum(fd);
+	expect_kept_sum(fd);
+	::close(fd);
+}
+
+// Every refusal counted in the log, which says nothing else.
+void expect_refusals_logged(const std::string &log, std::size_t refused)
+{
+	EXPECT_EQ(refusals_logged(log), refused) << log;
+	EXPECT_EQ(count_lines(log, "fcgi-responder["),
+	          count_lines(log, "from outside --allow-from (the latest from "))
+	        << log;
+}
+
+void expect_allowed_peers(const allow_from_case &row)
+{
+	const std::string where = row.host + ":" + std::to_string(free_port());
+	responder_process::setup how{{"--listen", where, "--workers", "1"}};
+	for (const std::string &entry : row.allowed) {
+		how.arguments.insert(how.arguments.end(), {"--allow-from", entry});
+	}
+	responder_process responder(how);
+	for (const std::string &from : row.refused) {
+		expect_refused(where, from);
+	}
+	for (const std::string &from : row.served) {
+		expect_served(where, from);
+	}
+	EXPECT_EQ(responder.stop(SIGTERM), 0);
+	expect_refusals_logged(responder.log(), row.refused.size());
+}
+
+// --allow-from is checked against the peer's address: a peer outside it is
+// closed at once, one inside it is served, on IPv4 and IPv6 listeners.
+TEST(responder_allow_from, serves_the_peers_it_names_and_closes_the_others)
+{
+	const allow_from_case cases[] = {
+	        {"one address", "127.0.0.1", {"127.0.0.2"}, {"127.0.0.2"}, {"127.0.0.3", "127.0.0.1"}},
+	        {"a network and an address",
+	         "127.0.0.1",
+	         {"127.0.0.4/30", "127.0.0.9"},
+	         {"127.0.0.4", "127.0.0.7", "127.0.0.9"},
+	         {"127.0.0.8", "127.0.0.3"}},
+	        {"no --allow-from: every peer", "127.0.0.1", {}, {"127.0.0.3", "127.0.0.1"}, {}},
+	        {"IPv6 loopback allowed", "[::1]", {"::1"}, {"::1"}, {}},
+	        {"IPv6 peer outside an IPv4 list", "[::1]", {"127.0.0.0/8"}, {}, {"::1"}},
+	};
+	for (const allow_from_case &row : cases) {
+		SCOPED_TRACE(row.name);
+		expect_allowed_peers(row);
+	}
+}
+
+// Connects `count` times from `from`; each connection must be closed.
+void refuse_many(const std::string &where, const std::string &from, std::size_t count)
+{
+	for (std::size_t i = 0; i < count; ++i) {
+		const int fd = connect_when_listening(where, from);
+		ASSERT_GE(fd, 0);
+		EXPECT_TRUE(closed_within(fd, answer_timeout_ms));
+		::close(fd);
+	}
+}
+
+// A flood of refused peers costs one log line a second, with their count,
+// and the allowed peer is served throughout.
+TEST(responder_allow_from, counts_refused_peers_in_few_log_lines)
+{
+	constexpr std::size_t workers = 2;
+	constexpr std::size_t flood = 200;
+	const std::string where = "127.0.0.1:" + std::to_string(free_port());
+	responder_process responder(
+	        {{"--listen", where, "--workers", std::to_string(workers), "--allow-from", "127.0.0.2"}});
+	const int kept = connect_when_listening(where, "127.0.0.2");
+	ASSERT_GE(kept, 0);
+	const auto began = std::chrono::steady_clock::now();
+	refuse_many(where, "127.0.0.3", flood);
+	expect_kept_sum(kept);
+	::close(kept);
+	const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+	        std::chrono::steady_clock::now() - began);
+	EXPECT_EQ(responder.stop(SIGTERM), 0);
+	expect_refusals_logged(responder.log(), flood);
+	// Each worker: its first refusal at once, then a line a second at most
+	// while refusing, and the last count when it stops.
+	EXPECT_LE(count_lines(responder.log(), "from outside --allow-from"),
+	          workers * (static_cast<std::size_t>(seconds.count()) + 3))
+	        << responder.log();
 }
 
 // --- Serving -----------------------------------------------------------------
@@ -623,6 +767,92 @@ TEST(responder_stops, closing_idle_connections_at_once)
 	::close(silent);
 	EXPECT_EQ(responder.wait_for_exit(5000), 0);
 	EXPECT_EQ(responder.log(), "");
+}
+
+enum class sent_to { supervisor, every_process, process_group };
+
+struct signal_case {
+	int signal;
+	sent_to target;
+	// Stops with exit status 0, or changes nothing.
+	bool stops;
+};
+
+void send_signal(const responder_process &responder, const signal_case &row)
+{
+	if (row.target == sent_to::process_group) {
+		// As systemd's control-group kill, or a terminal's Ctrl-C, sends it.
+		ASSERT_EQ(::kill(-responder.pid(), row.signal), 0);
+		return;
+	}
+	ASSERT_EQ(::kill(responder.pid(), row.signal), 0);
+	if (row.target == sent_to::every_process) {
+		for (const pid_t worker : responder.workers()) {
+			ASSERT_EQ(::kill(worker, row.signal), 0);
+		}
+	}
+}
+
+// After a stop signal: the kept connection closed, exit status 0.
+void expect_stopped(responder_process &responder, int kept)
+{
+	EXPECT_TRUE(closed_within(kept, answer_timeout_ms));
+	EXPECT_EQ(responder.wait_for_exit(), 0);
+}
+
+// After any other signal: the kept connection and a new one served, by the
+// same workers.
+void expect_unchanged(responder_process &responder, int kept, const std::string &where,
+                      const std::vector<pid_t> &workers)
+{
+	expect_kept_sum(kept);
+	expect_sum(ask_sum(where));
+	EXPECT_EQ(responder.workers(), workers);
+	EXPECT_EQ(responder.stop(SIGTERM), 0);
+}
+
+void expect_signal_effect(const signal_case &row)
+{
+	const scratch_folder folder;
+	const std::string where = "unix:" + folder.path() + "/responder.sock";
+	responder_process responder({{"--listen", where, "--workers", "2"}});
+	const int kept = connect_when_listening(where);
+	ASSERT_GE(kept, 0);
+	expect_kept_sum(kept);
+	const std::vector<pid_t> workers = wait_for_workers(responder, 2);
+	ASSERT_EQ(workers.size(), 2U);
+	send_signal(responder, row);
+	if (row.stops) {
+		expect_stopped(responder, kept);
+	} else {
+		expect_unchanged(responder, kept, where, workers);
+	}
+	::close(kept);
+	EXPECT_EQ(responder.log(), "");
+}
+
+// What each signal a process manager or a terminal may send does: the stop
+// signals stop it gracefully, to the supervisor or to the whole group; the
+// ones asking for a reload or a log reopen, and the rest, change nothing.
+TEST(responder_signals, each_has_its_stated_effect)
+{
+	const signal_case cases[] = {
+	        {SIGTERM, sent_to::supervisor, true},     {SIGINT, sent_to::supervisor, true},
+	        {SIGQUIT, sent_to::supervisor, true},     {SIGTERM, sent_to::process_group, true},
+	        {SIGINT, sent_to::process_group, true},   {SIGQUIT, sent_to::process_group, true},
+	        {SIGHUP, sent_to::every_process, false},  {SIGUSR1, sent_to::every_process, false},
+	        {SIGUSR2, sent_to::every_process, false}, {SIGWINCH, sent_to::every_process, false},
+	        {SIGALRM, sent_to::every_process, false}, {SIGPIPE, sent_to::every_process, false},
+	        {SIGCHLD, sent_to::every_process, false}, {SIGCONT, sent_to::every_process, false},
+	        {SIGUSR1, sent_to::process_group, false}, {SIGHUP, sent_to::process_group, false},
+	};
+	for (const signal_case &row : cases) {
+		SCOPED_TRACE(std::string(::sigabbrev_np(row.signal)) +
+		             (row.target == sent_to::supervisor      ? " to the supervisor"
+		              : row.target == sent_to::every_process ? " to every process"
+		                                                     : " to the process group"));
+		expect_signal_effect(row);
+	}
 }
 
 TEST(responder_supervisor, starts_another_worker_when_one_dies)
