@@ -28,7 +28,7 @@ slot *map_shared_slots(std::size_t count)
 	void *memory = ::mmap(nullptr, count * sizeof(slot), PROT_READ | PROT_WRITE,
 	                      MAP_SHARED | MAP_ANONYMOUS, -1, 0);
 	if (memory == MAP_FAILED) {
-		log_line("cannot map memory for the counters: %s", std::strerror(errno));
+		log_error("cannot map memory for the counters: %s", std::strerror(errno));
 		return nullptr;
 	}
 	return static_cast<slot *>(memory);

@@ -180,7 +180,7 @@ void metrics_endpoint::update_accepting()
 	event.events = EPOLLIN;
 	event.data.u64 = first_tag_;
 	if (::epoll_ctl(epoll_, wanted ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, listener_, &event) != 0) {
-		log_line("cannot wait for metrics connections: %s", std::strerror(errno));
+		log_error("cannot wait for metrics connections: %s", std::strerror(errno));
 		return;
 	}
 	accepting_ = wanted;

@@ -154,7 +154,7 @@ bool supervisor::set_up(int metrics_listener)
 	event.events = EPOLLIN;
 	event.data.u64 = signals_tag;
 	if (signals_ < 0 || epoll_ < 0 || ::epoll_ctl(epoll_, EPOLL_CTL_ADD, signals_, &event) != 0) {
-		log_line("cannot set up the supervisor's event loop: %s", std::strerror(errno));
+		log_error("cannot set up the supervisor's event loop: %s", std::strerror(errno));
 		return false;
 	}
 	if (metrics_listener >= 0) {
@@ -325,7 +325,8 @@ std::uint64_t supervisor::accepted(const worker_slot &slot) const
 
 long long supervisor::next_restart_delay(const worker_slot &slot) const
 {
-	const bool young = now_ - slot.started_ms < young_death_ms && accepted(slot) == slot.accepted_at_start;
+	const bool young =
+	        now_ - slot.started_ms < young_death_ms && accepted(slot) == slot.accepted_at_start;
 	if (!young) {
 		return 0;
 	}
