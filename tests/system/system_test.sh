@@ -82,6 +82,7 @@ fi
 # --keep-unit and --register=no: the machine's PID 1 is not systemd, there
 # is no system bus to register with. @keyring: the system's own tools may
 # make session keyrings.
+boot_started=$(date +%s%N)
 (
 	[ -z "$cpu_cgroup" ] || echo "$BASHPID" >"$cpu_cgroup/cgroup.procs"
 	exec systemd-nspawn --quiet --boot --keep-unit --register=no --private-network \
@@ -123,7 +124,7 @@ if [ "$booted" != running ]; then
 	echo "FAIL: the system did not boot cleanly: $booted"
 	exit 1
 fi
-echo "booted: $(inside systemctl --version | head -n 1) as PID 1"
+echo "booted in $((($(date +%s%N) - boot_started) / 1000000)) ms: $(inside systemctl --version | head -n 1) as PID 1"
 
 # --- The README's steps for the responder behind nginx, from the README.
 # The lines of the ```sh block after the first line holding $1, in that
