@@ -6,11 +6,13 @@
 # host 3 cut off (every packet dropped, no reset, no ICMP), then all healed,
 # one fault at a time, $phase_seconds each after a baseline. nginx and then
 # HAProxy run there from the deployed several-hosts configs with only
-# addresses and ports filled in, under wrk with one connection per thread,
-# which checks every body and records every request's latency. Prints, per
+# addresses and ports filled in, under wrk with 15 connections, one per
+# thread, which checks every body and records every request's latency. Prints, per
 # phase, the longest latency, the requests over 1 s and the longest time
 # with no answer on any connection, and when host 3 was out and back. Fails
-# on any wrong body, non-2xx answer or socket error. Usage:
+# on any wrong body, non-2xx answer or socket error, on any request taking
+# $longest_bound_ms or more, and when host 3 takes no requests again after
+# the heal. Usage:
 #   netfault_test.sh RESPONDER PACKET_DELAY
 # KEEP_RUN=1 keeps the run folder (configs, logs, per-request times).
 set -euo pipefail
@@ -21,34 +23,37 @@ phase_seconds=${NETFAULT_PHASE_SECONDS:-8}
 delay_ms=100
 loss=0.1
 start_seconds=10
+# No request may take this long, whatever the fault.
+longest_bound_ms=5000
 # The whole run's bound, below the test's TIMEOUT, so the cleanup runs.
 longest_run_seconds=200
+
+# Ends every process in the namespaces TAG-HOST... and removes them.
+remove_hosts() {
+	local name=$1 host pids
+	shift
+	for host in "$@"; do
+		pids=$(ip netns pids "$name-$host" 2>/dev/null) || continue
+		[ -z "$pids" ] || kill -KILL $pids 2>/dev/null || true
+	done
+	for host in "$@"; do
+		ip netns del "$name-$host" 2>/dev/null || true
+	done
+}
 
 # Every namespace this run makes carries its process id; a run that was
 # killed outright leaves them behind for the next run to clear.
 prefix=cgi-netfault
 tag=$prefix-$$
 for stale in $(ip netns list | sed -n "s/^\($prefix-[0-9]*\)-br\b.*/\1/p"); do
-	kill -0 "${stale##*-}" 2>/dev/null && continue
-	for host in lb br r1 r2 r3; do
-		pids=$(ip netns pids "$stale-$host" 2>/dev/null) || continue
-		[ -z "$pids" ] || kill -KILL $pids 2>/dev/null || true
-		ip netns del "$stale-$host" 2>/dev/null || true
-	done
+	kill -0 "${stale##*-}" 2>/dev/null || remove_hosts "$stale" lb br r1 r2 r3
 done
 
 run=$(mktemp -d /tmp/cgi-netfault-XXXXXX)
 chmod 755 "$run"
 made=()
 cleanup() {
-	local host pids
-	for host in "${made[@]}"; do
-		pids=$(ip netns pids "$tag-$host" 2>/dev/null) || continue
-		[ -z "$pids" ] || kill -KILL $pids 2>/dev/null || true
-	done
-	for host in "${made[@]}"; do
-		ip netns del "$tag-$host" 2>/dev/null || true
-	done
+	remove_hosts "$tag" "${made[@]}"
 	[ -z "${watchdog:-}" ] || kill "$watchdog" 2>/dev/null || true
 	if [ "${KEEP_RUN:-}" ]; then echo "kept $run"; else rm -rf "$run"; fi
 }
@@ -123,7 +128,7 @@ source "$here/../failover/balancers.sh"
 start_responders() {
 	local n
 	for n in 1 2 3; do
-		on "r$n" setsid "$responder" --listen "${addresses[n - 1]}:$port" --workers 1 \
+		on "r$n" setsid "$responder" --listen "${addresses[n - 1]}:$port" --workers 1 --allow-from 127.1.0.1 \
 			>>"$run/responder-$n.log" 2>&1 &
 	done
 	for n in 1 2 3; do
@@ -137,7 +142,8 @@ start_responders() {
 
 # Samples the meter ten times a second: "<µs> <counts...>" a line.
 start_meter() {
-	on br bash -c 'while :; do
+	on br bash -c 'trap "exit 0" TERM
+	while :; do
 		counts=$(iptables -w -nvxL meter | awk "NR > 2 { printf \" %s\", \$1 }")
 		echo "${EPOCHREALTIME/./}$counts"
 		sleep 0.1
@@ -213,6 +219,13 @@ for lb in nginx haproxy; do
 		"$run/answers-$lb" |
 		tee "$run/report-$lb"
 	report_counts "$lb"
+	# Far above what the deployed settings give (about 0.5 s at most) and
+	# what a loaded machine adds (up to 2.5 s seen), far below what waiting
+	# on TCP's retransmissions to a cut-off host costs (10 s and more).
+	longest=$(awk '$3 > longest { longest = $3 } END { printf "%d", longest / 1000 }' "$run/answers-$lb")
+	[ "$longest" -lt "$longest_bound_ms" ] ||
+		fail "$lb: a request took $longest ms, over $longest_bound_ms ms"
+	grep -q '^host 3 back' "$run/report-$lb" || fail "$lb: host 3 never came back"
 	balancers_done=$((balancers_done + 1))
 done
 
