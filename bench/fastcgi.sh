@@ -40,75 +40,8 @@ for program in "$responder" "$libfcgi" "$php_fpm" /usr/sbin/nginx /usr/sbin/fcgi
 	}
 done
 
-# The resident memory of a process and all its descendants, in KiB.
-tree_rss() {
-	local total=0 pid rss
-	for pid in $(descendants "$1"); do
-		rss=$(awk '/^VmRSS:/ {print $2}' "/proc/$pid/status" 2>/dev/null || true)
-		total=$((total + ${rss:-0}))
-	done
-	echo "$total"
-}
-descendants() {
-	local child
-	echo "$1"
-	for child in $(ps -o pid= --ppid "$1"); do
-		descendants "$child"
-	done
-}
-
-work=$(mktemp -d)
-pids=()
-# Stops every server started here and the processes they started (fcgiwrap
-# leaves its children running when it stops).
-stop_all() {
-	local pid all=()
-	for pid in "${pids[@]}"; do
-		mapfile -t -O "${#all[@]}" all < <(descendants "$pid")
-	done
-	for pid in "${all[@]}"; do
-		kill -TERM "$pid" 2>/dev/null || true
-	done
-	sleep 0.5
-	for pid in "${all[@]}"; do
-		kill -KILL "$pid" 2>/dev/null || true
-	done
-	rm -rf "$work"
-}
-trap stop_all EXIT
-# Run as root, nginx's workers and the pools drop to www-data, which must
-# reach the files and sockets here.
-chmod 755 "$work"
-user=
-[ "$(id -u)" -eq 0 ] && user=www-data
-
-free_port() {
-	local port=$((20000 + RANDOM % 20000))
-	while (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; do
-		port=$((20000 + RANDOM % 20000))
-	done
-	echo "$port"
-}
-
-# Waits until a Unix socket path or a 127.0.0.1 port accepts a connection.
-wait_for() {
-	local address=$1 pid=$2 _
-	for _ in $(seq 200); do
-		kill -0 "$pid" 2>/dev/null || {
-			echo "bench/fastcgi.sh: the server for $address exited" >&2
-			return 1
-		}
-		if [[ $address == /* ]]; then
-			[ -S "$address" ] && python3 -c 'import socket,sys; socket.socket(socket.AF_UNIX).connect(sys.argv[1])' \
-				"$address" 2>/dev/null && return 0
-		else
-			(exec 3<>"/dev/tcp/127.0.0.1/$address") 2>/dev/null && return 0
-		fi
-		sleep 0.05
-	done
-	echo "bench/fastcgi.sh: nothing listens on $address" >&2
-	return 1
-}
+. bench/staging.sh
+start_staging
 
 mkdir -p "$work/www/static"
 printf '7.000000' >"$work/www/static/querycalc"
@@ -198,18 +131,7 @@ fastcgi_location() {
 	printf '\t\t}\n'
 }
 {
-	echo "worker_processes $nginx_workers;"
-	echo "pid $work/nginx.pid;"
-	echo "error_log $work/nginx-error.log;"
-	[ -n "$user" ] && echo "user $user;"
-	echo "events {"
-	echo "	worker_connections 4096;"
-	echo "}"
-	echo "http {"
-	echo "	access_log off;"
-	for temp in client_body proxy fastcgi uwsgi scgi; do
-		echo "	${temp}_temp_path $work/$temp;"
-	done
+	nginx_head "$nginx_workers"
 	kept_upstream responder_unix "unix:$work/responder.sock"
 	kept_upstream responder_tcp "127.0.0.1:$tcp_port"
 	kept_upstream php "unix:$work/php-kept.sock"
@@ -240,12 +162,10 @@ fastcgi_location() {
 	echo "	}"
 	echo "}"
 } >"$work/nginx.conf"
-/usr/sbin/nginx -p "$work" -c "$work/nginx.conf" -e "$work/nginx-error.log" -g 'daemon off;' >"$work/nginx.log" 2>&1 &
-nginx_pid=$!
-pids+=("$nginx_pid")
+start_nginx
 # The comparison servers stop by signal at the end, some only by SIGKILL
 # (libfcgi's accept loop ignores SIGTERM); the shell need not report it.
-disown "$libfcgi_few_pid" "$libfcgi_40_pid" "$fcgiwrap_pid" "$php_pid" "$nginx_pid"
+disown "$libfcgi_few_pid" "$libfcgi_40_pid" "$fcgiwrap_pid" "$php_pid"
 wait_for "$port" "$nginx_pid"
 base=http://127.0.0.1:$port
 

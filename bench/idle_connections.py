@@ -7,56 +7,11 @@ querycalc request with KEEP_CONN on each, checks the answer, and prints
 end of input it closes them all and exits."""
 import resource
 import socket
-import struct
 import sys
 
-BEGIN_REQUEST, END_REQUEST, PARAMS, STDIN, STDOUT = 1, 3, 4, 5, 6
-KEEP_CONN = 1
+from fastcgi_wire import answer, querycalc
 
-
-def record(kind, content=b""):
-    return struct.pack(">BBHHBx", 1, kind, 1, len(content), 0) + content
-
-
-def pair(name, value):
-    return bytes([len(name), len(value)]) + name + value
-
-
-PARAMETERS = b"".join(
-    pair(n, v)
-    for n, v in (
-        (b"REQUEST_METHOD", b"GET"),
-        (b"SCRIPT_NAME", b"/querycalc"),
-        (b"QUERY_STRING", b"3+4"),
-    )
-)
-REQUEST = (
-    record(BEGIN_REQUEST, struct.pack(">HB5x", 1, KEEP_CONN))
-    + record(PARAMS, PARAMETERS)
-    + record(PARAMS)
-    + record(STDIN)
-)
-
-
-def read_exactly(conn, size):
-    data = b""
-    while len(data) < size:
-        chunk = conn.recv(size - len(data))
-        if not chunk:
-            raise ConnectionError("the responder closed a kept connection")
-        data += chunk
-    return data
-
-
-def exchange(conn):
-    output = b""
-    while True:
-        _, kind, _, length, padding = struct.unpack(">BBHHBx", read_exactly(conn, 8))
-        content = read_exactly(conn, length + padding)[:length]
-        if kind == STDOUT:
-            output += content
-        elif kind == END_REQUEST:
-            return output
+REQUEST = querycalc(b"3+4", keep_conn=True)
 
 
 def main():
@@ -73,9 +28,9 @@ def main():
     for conn in connections:
         conn.sendall(REQUEST)
     for conn in connections:
-        answer = exchange(conn)
-        if not answer.endswith(b"\n\n7.000000"):
-            sys.exit("wrong answer on a kept connection: %r" % answer)
+        got = answer(conn)
+        if not got.endswith(b"\n\n7.000000"):
+            sys.exit("wrong answer on a kept connection: %r" % got)
     print("kept", flush=True)
     sys.stdin.readline()
     for conn in connections:
