@@ -13,6 +13,8 @@
 #   BENCH_WRK_SECONDS=3   wrk duration per endpoint and round through ./serve
 #   BENCH_WRK_ROUNDS=3    rounds of wrk runs, in rotated order
 #   BENCH_MEMORY_RUNS=21  runs per program for the median peak memory
+#   BENCH_INTERLEAVED=2×BENCH_SPAWNS  starts of each compiled program, one
+#                         of each in turn, for the median time of a start
 # Page faults and task-clock per start are counted by `perf stat` over the
 # same starts, in rounds of their own (BENCH_ROUNDS, rotated the same way).
 set -euo pipefail
@@ -24,6 +26,7 @@ runs=${BENCH_RUNS:-3}
 wrk_seconds=${BENCH_WRK_SECONDS:-3}
 wrk_rounds=${BENCH_WRK_ROUNDS:-3}
 memory_runs=${BENCH_MEMORY_RUNS:-21}
+interleaved=${BENCH_INTERLEAVED:-$(( spawns * 2 ))}
 
 build=build/serve
 work=$(mktemp -d)
@@ -47,8 +50,23 @@ programs+=(
 	"shell script|bench/calc.sh|$script_spawns|QUERY_STRING=3+4"
 )
 [ -x /usr/bin/python3 ] && programs+=("Python script|bench/calc.py|$script_spawns|QUERY_STRING=3+4")
+# How a program file sits in the page cache changes what a start costs: a
+# file fresh from the linker is cached in small pieces, a copied or
+# installed one in large ones, of which the kernel maps more at each fault
+# (here 3 faults fewer per start, and a tenth less time). Every compiled
+# program runs from a fresh copy, so that all stand on the same footing,
+# the one an installed package gives.
+mkdir -p "$work/programs"
+for i in "${!programs[@]}"; do
+	IFS='|' read -r name program count environment <<<"${programs[$i]}"
+	if head -c 4 "$program" | grep -q ELF; then
+		copy=$work/programs/$i-$(basename "$program")
+		cp "$program" "$copy"
+		programs[i]="$name|$copy|$count|$environment"
+	fi
+done
 
-declare -A exec_total exec_count exec_fastest memory rps latency p99 failures faults clock counted mapped
+declare -A exec_total exec_count median memory rps latency p99 failures faults clock counted mapped
 names=()
 commands=()
 for entry in "${programs[@]}"; do
@@ -72,7 +90,7 @@ for round in $(seq "$rounds"); do
 	done
 	hyperfine --shell=none --warmup 1 --runs "$runs" --style none \
 		--export-csv "$work/round.csv" "${order[@]}" >/dev/null 2>&1
-	while IFS=, read -r command mean _ _ _ _ fastest _; do
+	while IFS=, read -r command mean _; do
 		[ "$command" = command ] && continue
 		for i in "${!commands[@]}"; do
 			if [ "${commands[$i]}" = "$command" ]; then
@@ -80,11 +98,25 @@ for round in $(seq "$rounds"); do
 				count=$(awk '{print $2}' <<<"$command")
 				exec_total[$name]=$(awk -v a="${exec_total[$name]}" -v m="$mean" -v n="$count" 'BEGIN {printf "%.9f", a + m / n}')
 				exec_count[$name]=$(( exec_count[$name] + 1 ))
-				exec_fastest[$name]=$(awk -v a="${exec_fastest[$name]:-}" -v m="$fastest" -v n="$count" \
-					'BEGIN {m /= n; printf "%.9f", (a == "" || m < a) ? m : a}')
 			fi
 		done
 	done <"$work/round.csv"
+done
+
+echo "== exec, interleaved: $interleaved starts of each compiled program, in turns" >&2
+interleave_arguments=()
+interleaved_names=()
+for entry in "${programs[@]}"; do
+	IFS='|' read -r name program _ environment <<<"$entry"
+	[[ $program == "$work/programs/"* ]] || continue
+	interleaved_names+=("$name")
+	# shellcheck disable=SC2206
+	interleave_arguments+=(-- "$program" PATH=/usr/bin:/bin $environment)
+done
+medians=$("$build/bench/interleave" "$interleaved" "$work/body" "${interleave_arguments[@]:1}")
+mapfile -t median_list <<<"$medians"
+for i in "${!interleaved_names[@]}"; do
+	median[${interleaved_names[$i]}]=${median_list[$i]}
 done
 
 echo "== page faults and task-clock: $rounds rounds of perf stat, rotated" >&2
@@ -133,16 +165,13 @@ done
 
 echo "== peak memory: median of $memory_runs runs each, programs alternated" >&2
 # Resident memory counts the file pages the kernel maps around each fault,
-# and how a file sits in the page cache (fresh from the linker or read back)
-# changes that; fresh copies put every program on the same footing.
+# so it too depends on the fresh copies above.
 mkdir -p "$work/memory"
 for run in $(seq "$memory_runs"); do
 	for i in "${!programs[@]}"; do
 		IFS='|' read -r name program _ environment <<<"${programs[$i]}"
-		copy=$work/memory/$i-$(basename "$program")
-		[ -e "$copy" ] || cp "$program" "$copy"
 		# shellcheck disable=SC2086
-		env -i PATH=/usr/bin:/bin $environment /usr/bin/time -f '%M' "$copy" <"$work/body" 2>&1 >/dev/null |
+		env -i PATH=/usr/bin:/bin $environment /usr/bin/time -f '%M' "$program" <"$work/body" 2>&1 >/dev/null |
 			tail -1 >>"$work/memory/$i.kib"
 	done
 done
@@ -208,21 +237,23 @@ floor_exec=$(awk -v t="${exec_total[floor]}" -v c="${exec_count[floor]}" 'BEGIN 
 	echo
 	echo "- Machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), Linux $(uname -r), $(awk '/MemTotal/ {printf "%.0f GiB", $2 / 1048576}' /proc/meminfo)"
 	echo "- Date: $(date -u '+%Y-%m-%d %H:%M UTC'), \`${BENCH_COMMAND:-bench/cgi.sh}\`; load average $load_before before the run, $load_after after it."
-	echo "- Exec: \`spawn_loop\` starts a program $spawns times in a row ($script_spawns for the scripts) with posix_spawn, timed by hyperfine; $rounds rounds in rotated order, $runs runs each after a warm-up. The exec ratio is of the mean over all runs; the fastest-run ratio compares each program's fastest run, the one the rest of the machine disturbed least."
+	echo "- Exec: \`spawn_loop\` starts a program $spawns times in a row ($script_spawns for the scripts) with posix_spawn, timed by hyperfine; $rounds rounds in rotated order, $runs runs each after a warm-up. The exec ratio is of the mean over all runs. Every compiled program runs from a fresh copy of its file, the way an installed package sits in the page cache."
+	echo "- Median start: \`bench/interleave\` starts each compiled program $interleaved times, one start of each in turn in a new random order each time, and takes the median wall time of a start and its wait; every program meets the same load and follows every other alike, and the median leaves out the starts other work delayed, so of the time figures this one moves least with the machine's load."
 	echo "- Through lighttpd: \`./serve\` on loopback, wrk with 2 threads and 8 connections, $wrk_rounds rounds of ${wrk_seconds} s per endpoint in rotated order; requests/s and mean latency are averaged over the rounds, p99 is the worst round's."
-	echo "- Memory: peak resident set of one run, from \`/usr/bin/time -f %M\`, run from a fresh copy of each program; the median of $memory_runs runs. It is mostly the program file's pages that the kernel maps around each page fault, so it follows the size of the linked code."
+	echo "- Memory: peak resident set of one run, from \`/usr/bin/time -f %M\`, the median of $memory_runs runs. It is mostly the program file's pages that the kernel maps around each page fault, so it follows the size of the linked code."
 	echo
-	echo "| program | exec (µs) | exec ratio | fastest-run ratio | requests/s | rps ratio | mean latency (ms) | p99 latency (ms) | failed requests | peak memory (KiB) | memory ratio |"
-	echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
+	echo "| program | exec (µs) | exec ratio | median start (µs) | median-start ratio | requests/s | rps ratio | mean latency (ms) | p99 latency (ms) | failed requests | peak memory (KiB) | memory ratio |"
+	echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
 	for name in "${names[@]}"; do
 		awk -v name="$name" -v t="${exec_total[$name]}" -v c="${exec_count[$name]}" -v floor="$floor_exec" \
-			-v fastest="${exec_fastest[$name]}" -v floor_fastest="${exec_fastest[floor]}" \
+			-v median="${median[$name]:-0}" -v floor_median="${median[floor]:-0}" \
 			-v rps="${rps[$name]:-0}" -v floor_rps="${rps[floor]:-0}" -v lat="${latency[$name]:-0}" \
 			-v p99="${p99[$name]:-0}" -v failed="${failures[$name]:-?}" \
 			-v mem="${memory[$name]}" -v floor_mem="${memory[floor]}" 'BEGIN {
 			per_exec = t / c
-			printf "| %s | %.0f | %.3f | %.3f | %.0f | %.3f | %.2f | %.2f | %s | %d | %.3f |\n", name, per_exec * 1e6, per_exec / floor,
-				fastest / floor_fastest, rps, (floor_rps > 0 ? rps / floor_rps : 0), lat, p99, failed, mem, mem / floor_mem
+			started = median > 0 ? sprintf("%.0f | %.3f", median, median / floor_median) : "- | -"
+			printf "| %s | %.0f | %.3f | %s | %.0f | %.3f | %.2f | %.2f | %s | %d | %.3f |\n", name, per_exec * 1e6, per_exec / floor,
+				started, rps, (floor_rps > 0 ? rps / floor_rps : 0), lat, p99, failed, mem, mem / floor_mem
 		}'
 	done
 	echo
@@ -242,11 +273,12 @@ floor_exec=$(awk -v t="${exec_total[floor]}" -v c="${exec_count[floor]}" 'BEGIN 
 	echo "pages around it, so one fault more per start shows in the time too. Task-clock is"
 	echo "the CPU time the starts took, exec and exit included: time spent waiting for a"
 	echo "core does not count, but other work on the machine still slows its caches, so a"
-	echo "few per cent of noise remain. The exec and lighttpd figures above are what a"
-	echo "user waits for, but on a shared machine they move by more than a small change"
-	echo "does; compare them only between rows of one run. A tested bound holds page"
-	echo "faults (\`bench.page_faults_near_the_floor\`: at most 2 over the floor); no test"
-	echo "holds a time."
+	echo "few per cent of noise remain. The time figures above are what a user waits for,"
+	echo "but on a shared machine they move by more than a small change does: of them the"
+	echo "median start moves least, the mean exec and the lighttpd rates most; compare"
+	echo "them only between rows of one run. A tested bound holds page faults"
+	echo "(\`bench.page_faults_near_the_floor\`: at most 2 over the floor, from fresh"
+	echo "copies as here); no test holds a time."
 	echo
 	echo "| program | page faults per start | page-fault ratio | task-clock per start (µs) | task-clock ratio | mapped size (KiB) | mapped-size ratio |"
 	echo "|---|---:|---:|---:|---:|---:|---:|"

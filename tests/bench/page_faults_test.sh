@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # page_faults_test.sh BUILD: each CGI program's page faults per start, against
 # the floor's started the same way (same environment, same body on standard
-# input): at most 2 more. Page faults are exact and do not change with the
-# machine's load, so unlike a time they can be held to a bound. Skips (77)
-# only when perf events are not available here.
+# input, both from fresh copies): at most 2 more. Page faults are exact and
+# do not change with the machine's load, so unlike a time they can be held
+# to a bound. Skips (77) only when perf events are not available here.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:?usage: page_faults_test.sh BUILD}
@@ -19,9 +19,13 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 printf '3+4' >"$work/body"
 
-# Page faults per start of a program.
+# Page faults per start of a program, run from a fresh copy: how the file
+# sits in the page cache changes how many pages each fault maps, and a copy
+# sits as an installed one does, whatever the build did.
 faults() {
-	local program=$1
+	local program
+	program=$work/$(basename "$1")
+	cp "$1" "$program"
 	shift
 	# A few starts first, so that no count includes reading the file in.
 	"$build/bench/spawn_loop" 3 "$work/body" "$program" PATH=/usr/bin:/bin "$@"
