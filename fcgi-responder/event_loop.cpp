@@ -212,6 +212,7 @@ class worker {
 	void accept_clients();
 	[[nodiscard]] bool admit(int fd, const sockaddr_storage &peer);
 	void log_refusals();
+	void log_last_words();
 	void pause_accepting();
 	void update_accepting();
 	void read_stop_signal();
@@ -256,9 +257,6 @@ int worker::run()
 	for (;;) {
 		now_ = monotonic_ms();
 		expire();
-		if (refused_ > 0 && now_ >= refusal_log_at_) {
-			log_refusals();
-		}
 		if (stopping_ && (open_ == 0 || now_ >= stop_deadline_)) {
 			break;
 		}
@@ -287,6 +285,14 @@ int worker::run()
 		}
 		retired_.clear();
 	}
+	log_last_words();
+	return 0;
+}
+
+// What is left to say as the worker stops: refusals not yet logged, and
+// connections the grace period cut short.
+void worker::log_last_words()
+{
 	if (refused_ > 0) {
 		log_refusals();
 	}
@@ -294,7 +300,6 @@ int worker::run()
 		log_line("stopping with %zu connection%s still open after the grace period", open_,
 		         open_ == 1 ? "" : "s");
 	}
-	return 0;
 }
 
 void worker::accept_clients()
@@ -561,6 +566,9 @@ void worker::expire()
 			break;
 		}
 		close_client(*peer);
+	}
+	if (refused_ > 0 && now_ >= refusal_log_at_) {
+		log_refusals();
 	}
 }
 
