@@ -355,6 +355,8 @@ bool worker::admit(int fd, const sockaddr_storage &peer)
 	if (limits_.allowed->permits(address)) {
 		return true;
 	}
+	// Counted before the close, so a peer that sees it finds it counted.
+	metrics::count(metrics::event::peer_refused);
 	::close(fd);
 	++refused_;
 	const void *host = peer.ss_family == AF_INET6

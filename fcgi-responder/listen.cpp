@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <string_view>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -200,25 +202,59 @@ int listen_tcp(const char *where)
 	return start_listening(fd, where);
 }
 
+// The name fcgi-responder-metrics.socket gives its socket
+// (FileDescriptorName=).
+constexpr std::string_view metrics_fd_name = "metrics";
+
+// The `index`th of the ':'-separated names in LISTEN_FDNAMES.
+std::string_view fd_name(std::string_view names, int index)
+{
+	for (int i = 0; i < index && !names.empty(); ++i) {
+		const std::size_t colon = names.find(':');
+		names = colon == std::string_view::npos ? std::string_view() : names.substr(colon + 1);
+	}
+	return names.substr(0, names.find(':'));
+}
+
 // systemd's protocol: LISTEN_PID names this process, LISTEN_FDS counts the
-// sockets from fd 3. Returns -2 when there are none.
-int systemd_socket()
+// sockets from fd 3, LISTEN_FDNAMES names them. One is the FastCGI socket;
+// a second one named "metrics" goes to `metrics`. Returns -2 when there are
+// none.
+int systemd_socket(int &metrics)
 {
 	const char *pid = std::getenv("LISTEN_PID");
-	const char *count = std::getenv("LISTEN_FDS");
-	if (pid == nullptr || count == nullptr || std::strtol(pid, nullptr, 10) != ::getpid()) {
+	const char *count_text = std::getenv("LISTEN_FDS");
+	if (pid == nullptr || count_text == nullptr || std::strtol(pid, nullptr, 10) != ::getpid()) {
 		return -2;
 	}
+	const std::string count(count_text);
+	const char *names_text = std::getenv("LISTEN_FDNAMES");
+	const std::string names(names_text != nullptr ? names_text : "");
 	(void)::unsetenv("LISTEN_PID");
 	(void)::unsetenv("LISTEN_FDS");
 	(void)::unsetenv("LISTEN_FDNAMES");
-	if (std::strcmp(count, "1") != 0) {
-		return fail("systemd passed LISTEN_FDS=%s sockets; the responder takes exactly one", count);
+	if (count != "1" && count != "2") {
+		return fail("systemd passed LISTEN_FDS=%s sockets; the responder takes one, and one named "
+		            "'metrics'",
+		            count.c_str());
 	}
-	if (!is_listening_socket(systemd_first_fd)) {
-		return fail("the socket systemd passed on fd 3 is not listening%s", "");
+	int fastcgi = -1;
+	for (int i = 0; i < (count == "2" ? 2 : 1); ++i) {
+		const int fd = systemd_first_fd + i;
+		if (!is_listening_socket(fd)) {
+			return fail("a socket systemd passed is not listening%s", "");
+		}
+		int &role = fd_name(names, i) == metrics_fd_name ? metrics : fastcgi;
+		if (role >= 0) {
+			return fail("systemd passed two sockets of the same use (LISTEN_FDNAMES=%s)",
+			            names.c_str());
+		}
+		role = make_ready(fd);
 	}
-	return make_ready(systemd_first_fd);
+	if (fastcgi < 0) {
+		return fail("systemd passed only the metrics socket (LISTEN_FDNAMES=%s)", names.c_str());
+	}
+	return fastcgi;
 }
 
 // A listening socket on standard input: getpeername fails with ENOTCONN
@@ -252,12 +288,13 @@ int check_peer_family(int fd, const allow_list &allowed)
 	return fd;
 }
 
-int open_socket(const responder_options &options, const account *owner)
+int open_socket(const responder_options &options, const account *owner, int &systemd_metrics)
 {
+	systemd_metrics = -1;
 	if (options.listen != nullptr) {
 		return listen_at(options.listen, options.socket_mode, owner);
 	}
-	if (const int fd = systemd_socket(); fd != -2) {
+	if (const int fd = systemd_socket(systemd_metrics); fd != -2) {
 		return fd;
 	}
 	if (standard_input_listens()) {
@@ -278,12 +315,28 @@ int listen_at(const char *where, mode_t mode, const account *owner)
 	return listen_tcp(where);
 }
 
-int open_listening_socket(const responder_options &options, const account *owner)
+int open_listening_socket(const responder_options &options, const account *owner, int &systemd_metrics)
 {
 	// Refused before a socket file is made; an inherited socket is checked
 	// once open.
 	if (!options.allowed.empty() && options.listen != nullptr && is_unix_path(options.listen)) {
 		return fail(allow_from_not_unix, "");
 	}
-	return check_peer_family(open_socket(options, owner), options.allowed);
+	return check_peer_family(open_socket(options, owner, systemd_metrics), options.allowed);
+}
+
+int open_metrics_socket(const responder_options &options, const account *owner, int systemd_metrics)
+{
+	if (options.metrics_listen == nullptr) {
+		return check_peer_family(systemd_metrics, options.allowed);
+	}
+	// --metrics-listen wins over a metrics socket from systemd.
+	if (systemd_metrics >= 0) {
+		::close(systemd_metrics);
+	}
+	if (!options.allowed.empty() && is_unix_path(options.metrics_listen)) {
+		return fail(allow_from_not_unix, "");
+	}
+	return check_peer_family(listen_at(options.metrics_listen, options.socket_mode, owner),
+	                         options.allowed);
 }

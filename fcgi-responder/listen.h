@@ -8,8 +8,16 @@
 // --listen (a Unix socket, created with options.socket_mode and, when
 // `owner` is given, handed to that account; or TCP), systemd's socket
 // activation, or a listening socket on standard input. Returns -1 after
-// saying on standard error why there is nothing to listen on.
-int open_listening_socket(const responder_options &options, const account *owner);
+// saying on standard error why there is nothing to listen on. A second
+// socket systemd passes, named "metrics", goes to `systemd_metrics` (-1
+// when there is none).
+int open_listening_socket(const responder_options &options, const account *owner, int &systemd_metrics);
+
+// The metrics' listening socket: at --metrics-listen (refused on a Unix
+// socket with --allow-from, like the FastCGI one), or else the one systemd
+// passed, or none. -1 when there is none, or after saying on standard error
+// why it cannot be used.
+int open_metrics_socket(const responder_options &options, const account *owner, int systemd_metrics);
 
 // A listening socket, non-blocking, at "unix:PATH" (created with `mode`,
 // handed to `owner` when given), "HOST:PORT" or "[HOST]:PORT". Returns -1

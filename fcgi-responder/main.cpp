@@ -69,15 +69,13 @@ int main(int argc, char **argv)
 		return exit_usage;
 	}
 
-	const int listener = open_listening_socket(options, root ? &serving : nullptr);
+	int systemd_metrics = -1;
+	const int listener = open_listening_socket(options, root ? &serving : nullptr, systemd_metrics);
 	if (listener < 0) {
 		return exit_usage;
 	}
-	const int metrics_listener =
-	        options.metrics_listen == nullptr
-	                ? -1
-	                : listen_at(options.metrics_listen, options.socket_mode, root ? &serving : nullptr);
-	if (options.metrics_listen != nullptr && metrics_listener < 0) {
+	const int metrics_listener = open_metrics_socket(options, root ? &serving : nullptr, systemd_metrics);
+	if ((options.metrics_listen != nullptr || systemd_metrics >= 0) && metrics_listener < 0) {
 		return exit_usage;
 	}
 	const unsigned workers = options.workers != 0 ? options.workers : default_workers();

@@ -91,8 +91,8 @@ struct metrics_endpoint::exchange {
 	char out[answer_capacity];
 };
 
-metrics_endpoint::metrics_endpoint(int listener, const metrics_source &source)
-    : listener_(listener), source_(source),
+metrics_endpoint::metrics_endpoint(int listener, const allow_list &allowed, const metrics_source &source)
+    : listener_(listener), allowed_(allowed), source_(source),
       exchanges_(std::make_unique_for_overwrite<exchange[]>(max_exchanges))
 {
 	for (std::size_t i = 0; i < max_exchanges; ++i) {
@@ -139,12 +139,13 @@ void metrics_endpoint::handle(std::uint64_t tag, long long now)
 
 void metrics_endpoint::accept_exchanges(long long now)
 {
-	for (std::size_t i = 0; i < max_exchanges && open_ < max_exchanges; ++i) {
-		exchange &peer = exchanges_[i];
-		if (peer.fd >= 0) {
-			continue;
-		}
-		const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+	// As many accepts as there are exchanges, refused peers included, so a
+	// flood of them cannot hold the supervisor here.
+	for (std::size_t tries = 0; tries < max_exchanges && open_ < max_exchanges; ++tries) {
+		sockaddr_storage peer_address{};
+		socklen_t address_size = sizeof peer_address;
+		const int fd = ::accept4(listener_, reinterpret_cast<sockaddr *>(&peer_address),
+		                         &address_size, SOCK_NONBLOCK | SOCK_CLOEXEC);
 		if (fd < 0) {
 			if (errno != EAGAIN && errno != EINTR && errno != ECONNABORTED) {
 				log_line("cannot accept a connection for the metrics: %s",
@@ -152,6 +153,16 @@ void metrics_endpoint::accept_exchanges(long long now)
 			}
 			break;
 		}
+		if (!allowed_.permits(reinterpret_cast<const sockaddr *>(&peer_address))) {
+			metrics::count(metrics::event::peer_refused);
+			::close(fd);
+			continue;
+		}
+		std::size_t i = 0;
+		while (exchanges_[i].fd >= 0) {
+			++i;
+		}
+		exchange &peer = exchanges_[i];
 		peer.fd = fd;
 		peer.deadline_ms = now + exchange_ms;
 		peer.received = 0;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "allow_list.h"
 #include "counters.h"
 #include "metrics_text.h"
 
@@ -26,7 +27,8 @@ class metrics_source {
 // malformed with 400, and closes after each answer. Every exchange is
 // bounded: its request line and headers in request_capacity bytes, the whole
 // exchange in exchange_ms from the accept, and at most max_exchanges at
-// once (more wait in the socket's queue). It is driven by the supervisor's
+// once (more wait in the socket's queue); --allow-from applies as on the
+// FastCGI socket. It is driven by the supervisor's
 // epoll loop; its events carry tags from first_tag on.
 class metrics_endpoint {
       public:
@@ -37,7 +39,8 @@ class metrics_endpoint {
 	static constexpr std::size_t head_room = 128;
 	static constexpr std::size_t answer_capacity = head_room + metrics::text_capacity;
 
-	metrics_endpoint(int listener, const metrics_source &source);
+	// Peers outside `allowed` are closed unanswered and counted.
+	metrics_endpoint(int listener, const allow_list &allowed, const metrics_source &source);
 	metrics_endpoint(const metrics_endpoint &) = delete;
 	metrics_endpoint &operator=(const metrics_endpoint &) = delete;
 	~metrics_endpoint();
@@ -66,6 +69,7 @@ class metrics_endpoint {
 	void close_exchange(exchange &peer);
 
 	int listener_;
+	const allow_list &allowed_;
 	const metrics_source &source_;
 	int epoll_ = -1;
 	std::uint64_t first_tag_ = 0;

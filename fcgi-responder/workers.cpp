@@ -158,7 +158,7 @@ bool supervisor::set_up(int metrics_listener)
 		return false;
 	}
 	if (metrics_listener >= 0) {
-		metrics_ = std::make_unique<metrics_endpoint>(metrics_listener, *this);
+		metrics_ = std::make_unique<metrics_endpoint>(metrics_listener, *limits_.allowed, *this);
 		if (!metrics_->attach(epoll_, metrics_first_tag)) {
 			return false;
 		}

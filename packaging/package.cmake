@@ -58,14 +58,15 @@ if(TARGET fcgi-responder)
   # systemctl enable --now fcgi-responder.socket), and the configs that are
   # whole files or for other hosts, as examples.
   install(FILES ${PROJECT_SOURCE_DIR}/deploy/systemd/fcgi-responder.socket
+    ${PROJECT_SOURCE_DIR}/deploy/systemd/fcgi-responder-metrics.socket
     ${PROJECT_SOURCE_DIR}/deploy/systemd/fcgi-responder.service
     DESTINATION lib/systemd/system PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
   install(FILES ${PROJECT_SOURCE_DIR}/deploy/haproxy-fcgi.cfg ${PROJECT_SOURCE_DIR}/deploy/haproxy-fcgi-hosts.cfg
     ${PROJECT_SOURCE_DIR}/deploy/Caddyfile ${PROJECT_SOURCE_DIR}/deploy/h2o.conf
     ${PROJECT_SOURCE_DIR}/deploy/nginx-fcgi-hosts.conf ${PROJECT_SOURCE_DIR}/deploy/Containerfile
     DESTINATION ${doc_dir}/examples PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
-  install(DIRECTORY ${PROJECT_SOURCE_DIR}/deploy/kubernetes DESTINATION ${doc_dir}/examples
-    FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/deploy/kubernetes ${PROJECT_SOURCE_DIR}/deploy/prometheus
+    DESTINATION ${doc_dir}/examples FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 endif()
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/lintian-overrides DESTINATION share/lintian/overrides
   RENAME ${CGI_PACKAGE_NAME} PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)

@@ -55,7 +55,7 @@ execute_process(COMMAND readelf --sections ${unpacked}/usr/sbin/fcgi-responder
 if(elf MATCHES "\\.symtab|\\.debug_")
   message(FATAL_ERROR "fcgi-responder is not stripped")
 endif()
-foreach(unit fcgi-responder.socket fcgi-responder.service)
+foreach(unit fcgi-responder.socket fcgi-responder-metrics.socket fcgi-responder.service)
   if(NOT contents MATCHES "-rw-r--r-- [^\n]* \\./usr/lib/systemd/system/${unit}\n")
     message(FATAL_ERROR "${unit} is not in /usr/lib/systemd/system:\n${contents}")
   endif()
@@ -79,7 +79,7 @@ foreach(conffile
   endif()
 endforeach()
 
-foreach(example haproxy-fcgi.cfg Caddyfile h2o.conf)
+foreach(example haproxy-fcgi.cfg Caddyfile h2o.conf prometheus/prometheus.yml prometheus/fcgi-responder-rules.yml)
   if(NOT contents MATCHES "-rw-r--r-- [^\n]* \\./usr/share/doc/cgi-calculators/examples/${example}\n")
     message(FATAL_ERROR "no ${example} among the examples:\n${contents}")
   endif()

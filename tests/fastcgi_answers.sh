@@ -1,7 +1,8 @@
 # Shared by the shell tests that start a responder the way a deployment
 # does: `expect` records a mismatch in $fail, `expect_fastcgi_answers`
 # sends one request to each program through cgi-fcgi and checks the reply,
-# and `expect_exit_0_on_sigterm` stops the responder.
+# `expect_metrics` checks the metrics counted them, and
+# `expect_exit_0_on_sigterm` stops the responder.
 fail=0
 expect() {
 	local name=$1 want=$2 got=$3
@@ -27,6 +28,13 @@ expect_fastcgi_answers() {
 		"$(fastcgi_request "$address" '10-2.5' REQUEST_METHOD=POST SCRIPT_NAME=/cgi-bin/formcalc CONTENT_LENGTH=6)"
 	expect 'greeter title' '<TITLE>GREETER:CGI hello!</TITLE>' \
 		"$(fastcgi_request "$address" '' REQUEST_METHOD=GET SCRIPT_NAME=/cgi-bin/greeter | sed -n 4p)"
+}
+
+# expect_metrics HOST:PORT: the metrics endpoint counts the one querycalc
+# request expect_fastcgi_answers sent.
+expect_metrics() {
+	expect 'metrics' 'fcgi_responder_requests_total{program="querycalc",outcome="answered"} 1' \
+		"$(curl -sS --max-time 10 "http://$1/metrics" | grep -F '{program="querycalc",outcome="answered"}')"
 }
 
 # expect_exit_0_on_sigterm PID: the responder, a child of this shell, stops

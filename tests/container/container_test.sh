@@ -69,6 +69,19 @@ while (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; do port=$((20000 + RANDO
 read -r -a args <<<"$(sed -n 's/^ *args: \[\(.*\)\]$/\1/p' "$deployment" | tr -d '",')"
 expect 'Deployment listens on' 0.0.0.0:9000 "${args[1]-}"
 args[1]=127.0.0.1:$port
+# The metrics where the pod's annotation and its metrics port say, moved to
+# a free loopback port.
+metrics_port=$((20000 + RANDOM % 20000))
+while (exec 3<>"/dev/tcp/127.0.0.1/$metrics_port") 2>/dev/null; do metrics_port=$((20000 + RANDOM % 20000)); done
+annotated=$(sed -n 's/^ *prometheus.io\/port: "\([0-9]*\)"$/\1/p' "$deployment")
+declared=$(sed -n '/- name: metrics/{n;s/^ *containerPort: \([0-9]*\)$/\1/p}' "$deployment")
+expect 'metrics port declared' "$annotated" "$declared"
+for i in "${!args[@]}"; do
+	if [ "${args[$i]}" = --metrics-listen ]; then
+		expect 'Deployment serves metrics on' "0.0.0.0:$annotated" "${args[$((i + 1))]-}"
+		args[i + 1]=127.0.0.1:$metrics_port
+	fi
+done
 chroot --userspec=65532:65532 "$run/tree" /fcgi-responder "${args[@]}" >"$run/log" 2>&1 &
 pid=$!
 for _ in $(seq 100); do
@@ -76,6 +89,7 @@ for _ in $(seq 100); do
 	sleep 0.05
 done
 expect_fastcgi_answers "127.0.0.1:$port"
+expect_metrics "127.0.0.1:$metrics_port"
 expect 'user' 65532 "$(ps -o uid= -p "$pid" | tr -d ' ')"
 
 expect_exit_0_on_sigterm "$pid"

@@ -144,7 +144,7 @@ void write_cgi_fcgi_scripts(const fs::path &folder, const std::string &socket)
 
 } // namespace
 
-front_server::front_server(const std::string &kind)
+front_server::front_server(const std::string &kind, const std::vector<std::string> &responder_arguments)
 {
 	const kind_setup &setup = setup_of(kind);
 	const fs::path run_dir = folder_.path();
@@ -156,8 +156,9 @@ front_server::front_server(const std::string &kind)
 	const int responder_port = setup.over_tcp ? free_port() : 0;
 	const std::string listen =
 	        setup.over_tcp ? "127.0.0.1:" + std::to_string(responder_port) : "unix:" + socket;
-	responder_ = std::make_unique<responder_process>(
-	        responder_process::setup{{"--listen", listen, "--workers", "2"}});
+	std::vector<std::string> arguments{"--listen", listen, "--workers", "2"};
+	arguments.insert(arguments.end(), responder_arguments.begin(), responder_arguments.end());
+	responder_ = std::make_unique<responder_process>(responder_process::setup{arguments});
 	const int probe = connect_when_listening(listen);
 	if (probe < 0) {
 		throw std::runtime_error("the responder did not listen:\n" + responder_->log());

@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "responder_process.h"
 
@@ -22,7 +23,9 @@
 // the responder.
 class front_server {
       public:
-	explicit front_server(const std::string &kind);
+	// `responder_arguments` are added to the responder's own.
+	explicit front_server(const std::string &kind,
+	                      const std::vector<std::string> &responder_arguments = {});
 	front_server(const front_server &) = delete;
 	front_server &operator=(const front_server &) = delete;
 	~front_server();

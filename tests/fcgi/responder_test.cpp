@@ -233,6 +233,12 @@ TEST(responder_usage, answers_help_and_version_and_refuses_what_it_cannot_use)
 	         2,
 	         "exists and is not a socket"},
 	        {"a socket path too long", {"--listen", "unix:/" + std::string(120, 'x')}, 2, "too long"},
+	        {"metrics on a unix socket with --allow-from",
+	         {"--listen", "127.0.0.1:" + std::to_string(free_port()), "--metrics-listen",
+	          "unix:" + folder.path() + "/never-made",
+	          "--allow-from", "127.0.0.1"},
+	         2,
+	         "--allow-from applies to TCP only"},
 	        {"metrics at a host name",
 	         {"--listen", "unix:" + folder.path() + "/s", "--metrics-listen", "localhost:9101"},
 	         2,
@@ -1094,9 +1100,9 @@ TEST(responder_sandbox, takes_the_fuzz_corpus_without_losing_a_worker)
 
 // Sends `request` to the metrics endpoint at `where` and reads until it
 // closes (10 s at most): the whole answer.
-std::string ask_metrics(const std::string &where, const std::string &request)
+std::string ask_metrics(const std::string &where, const std::string &request, const std::string &from = {})
 {
-	const int fd = connect_when_listening(where);
+	const int fd = connect_when_listening(where, from);
 	if (fd < 0 || !send_all(fd, request)) {
 		ADD_FAILURE() << "cannot reach the metrics at " << where;
 		return "";
@@ -1112,9 +1118,9 @@ std::string ask_metrics(const std::string &where, const std::string &request)
 	return answer;
 }
 
-std::string metrics_text(const std::string &where)
+std::string metrics_text(const std::string &where, const std::string &from = {})
 {
-	const std::string answer = ask_metrics(where, "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n");
+	const std::string answer = ask_metrics(where, "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n", from);
 	const std::size_t body = answer.find("\r\n\r\n");
 	return body == std::string::npos ? "" : answer.substr(body + 4);
 }
@@ -1245,6 +1251,33 @@ TEST(responder_metrics, closes_a_stalled_exchange)
 		::close(fd);
 	}
 	EXPECT_EQ(responder.process.log(), "");
+}
+
+// --allow-from holds for the metrics as for FastCGI: a peer outside it is
+// closed unanswered, and refusals on both sockets are counted.
+TEST(responder_metrics, serve_only_the_peers_allow_from_names)
+{
+	const int port = free_port();
+	int metrics_port = free_port();
+	while (metrics_port == port) {
+		metrics_port = free_port();
+	}
+	const std::string where = "127.0.0.1:" + std::to_string(port);
+	const std::string metrics = "127.0.0.1:" + std::to_string(metrics_port);
+	responder_process responder({{"--listen", where, "--metrics-listen", metrics, "--allow-from",
+	                              "127.0.0.2", "--workers", "1"}});
+	const int outside = connect_when_listening(metrics, "127.0.0.3");
+	ASSERT_GE(outside, 0);
+	(void)send_all(outside, "GET /metrics HTTP/1.1\r\n\r\n");
+	char byte = 0;
+	EXPECT_TRUE(readable_within(outside, answer_timeout_ms));
+	EXPECT_LE(::recv(outside, &byte, 1, 0), 0) << "a refused peer got an answer";
+	::close(outside);
+	const int fastcgi_outside = connect_when_listening(where, "127.0.0.3");
+	EXPECT_TRUE(closed_within(fastcgi_outside, answer_timeout_ms));
+	::close(fastcgi_outside);
+	expect_sample(metrics_text(metrics, "127.0.0.2"), "fcgi_responder_peers_refused_total 2");
+	EXPECT_EQ(responder.stop(SIGTERM), 0) << responder.log();
 }
 
 TEST(responder_metrics, serves_on_a_unix_socket)

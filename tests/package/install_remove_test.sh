@@ -34,7 +34,8 @@ check() {
 }
 
 programs=(/usr/lib/cgi-bin/greeter /usr/lib/cgi-bin/querycalc /usr/lib/cgi-bin/formcalc /usr/sbin/fcgi-responder)
-units=(/usr/lib/systemd/system/fcgi-responder.socket /usr/lib/systemd/system/fcgi-responder.service)
+units=(/usr/lib/systemd/system/fcgi-responder.socket /usr/lib/systemd/system/fcgi-responder-metrics.socket
+	/usr/lib/systemd/system/fcgi-responder.service)
 mapfile -t conffiles < <(dpkg-deb --info "${debs[0]}" conffiles)
 
 dpkg -i "${debs[0]}" >"$run/install.log" 2>&1 || { cat "$run/install.log"; echo "FAIL: dpkg -i"; exit 1; }

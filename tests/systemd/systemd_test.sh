@@ -24,11 +24,12 @@ unit_value() {
 # The units as installed, with the installed program's path pointing at
 # the built one, which systemd-analyze wants to find executable.
 install -m 755 "$responder" "$run/fcgi-responder"
-for unit in fcgi-responder.socket fcgi-responder.service; do
+for unit in fcgi-responder.socket fcgi-responder-metrics.socket fcgi-responder.service; do
 	sed "s|/usr/sbin/fcgi-responder|$run/fcgi-responder|" "$units/$unit" >"$run/$unit"
 done
 # The manual page they name is checked where the package installs it.
-systemd-analyze verify --man=no "$run/fcgi-responder.socket" "$run/fcgi-responder.service" ||
+systemd-analyze verify --man=no "$run/fcgi-responder.socket" "$run/fcgi-responder-metrics.socket" \
+	"$run/fcgi-responder.service" ||
 	{ echo "FAIL: systemd-analyze verify"; fail=1; }
 # An exposure of at most 1.0 of 10 ("OK" starts at 2.0, "SAFE" below it).
 systemd-analyze security --offline=true --threshold=10 "$run/fcgi-responder.service" >"$run/security" 2>&1 ||
@@ -44,8 +45,16 @@ group=$(unit_value fcgi-responder.service Group)
 read -r -a exec_start <<<"$(unit_value fcgi-responder.service ExecStart)"
 exec_start[0]=$run/fcgi-responder
 
+# The metrics socket goes to the same service, named as its unit names it,
+# on a free loopback port instead of the unit's.
+expect 'metrics socket service' fcgi-responder.service "$(unit_value fcgi-responder-metrics.socket Service)"
+metrics_name=$(unit_value fcgi-responder-metrics.socket FileDescriptorName)
+metrics_port=$((20000 + RANDOM % 20000))
+while (exec 3<>"/dev/tcp/127.0.0.1/$metrics_port") 2>/dev/null; do metrics_port=$((20000 + RANDOM % 20000)); done
+
 socket=$run/fcgi-responder.sock
-systemd-socket-activate --listen="$socket" -- \
+systemd-socket-activate --listen="$socket" --listen="127.0.0.1:$metrics_port" \
+	--fdname="fcgi-responder.socket:$metrics_name" -- \
 	setpriv --reuid="$user" --regid="$group" --clear-groups "${exec_start[@]}" >"$run/log" 2>&1 &
 pid=$!
 for _ in $(seq 100); do
@@ -54,6 +63,7 @@ for _ in $(seq 100); do
 done
 
 expect_fastcgi_answers "$socket"
+expect_metrics "127.0.0.1:$metrics_port"
 
 # The activated process is the responder itself, as the unit's user, with
 # its seccomp filter loaded.
