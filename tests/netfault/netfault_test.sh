@@ -197,6 +197,7 @@ phase() {
 
 make_hosts
 on br setsid "$packet_delay" 1 "$delay_ms" >"$run/packet_delay.log" 2>&1 &
+delayer=$!
 start_responders
 
 balancers_done=0
@@ -229,6 +230,8 @@ for lb in nginx haproxy; do
 	balancers_done=$((balancers_done + 1))
 done
 
+# The NFQUEUE rule lets packets through undelayed when nothing reads the queue.
+kill -0 "$delayer" 2>/dev/null || fail "packet_delay stopped"
 [ -s "$run/packet_delay.log" ] && { cat "$run/packet_delay.log"; fail "packet_delay complained"; }
 [ "$failures" -eq 0 ] || exit 1
 [ "$balancers_done" -eq 2 ] || { echo "only $balancers_done of 2 load balancers ran"; exit 1; }
