@@ -4,7 +4,9 @@
 # instead (PHP-FPM, a thread-per-connection libfcgi responder, fcgiwrap with
 # the CGI programs), all giving querycalc's and formcalc's answers, next to a
 # static file of the same bytes: nginx's own ceiling; and Caddy and h2o in
-# front of the same responder, from their configs in deploy/. Every server
+# front of the same responder, from their configs in deploy/. A third
+# responder serves its metrics (--metrics-listen), scraped every second
+# throughout, for the cost of the metrics beside the plain one. Every server
 # runs at once; wrk drives one at a time, in rounds of rotated order. Then the
 # responder's memory: at rest, under load, and holding many idle connections.
 # Writes a Markdown section to the file named by its argument; progress goes
@@ -61,6 +63,11 @@ responder_options=(--workers "$workers")
 "$responder" --listen "unix:$work/responder.sock" "${responder_options[@]}" >"$work/responder-unix.log" 2>&1 &
 responder_unix_pid=$!
 pids+=("$responder_unix_pid")
+metrics_port=$(free_port)
+"$responder" --listen "unix:$work/responder-metrics.sock" --metrics-listen "127.0.0.1:$metrics_port" \
+	"${responder_options[@]}" >"$work/responder-metrics.log" 2>&1 &
+responder_metrics_pid=$!
+pids+=("$responder_metrics_pid")
 (
 	ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 	exec "$responder" --listen "127.0.0.1:$tcp_port" "${responder_options[@]}" \
@@ -111,6 +118,8 @@ pids+=("$php_pid")
 
 wait_for "$work/responder.sock" "$responder_unix_pid"
 wait_for "$tcp_port" "$responder_tcp_pid"
+wait_for "$work/responder-metrics.sock" "$responder_metrics_pid"
+wait_for "$metrics_port" "$responder_metrics_pid"
 wait_for "$work/libfcgi-few.sock" "$libfcgi_few_pid"
 wait_for "$work/libfcgi-40.sock" "$libfcgi_40_pid"
 wait_for "$work/fcgiwrap.sock" "$fcgiwrap_pid"
@@ -134,6 +143,7 @@ fastcgi_location() {
 	nginx_head "$nginx_workers"
 	kept_upstream responder_unix "unix:$work/responder.sock"
 	kept_upstream responder_tcp "127.0.0.1:$tcp_port"
+	kept_upstream responder_metrics "unix:$work/responder-metrics.sock"
 	kept_upstream php "unix:$work/php-kept.sock"
 	kept_upstream libfcgi_few "unix:$work/libfcgi-few.sock"
 	kept_upstream libfcgi_40 "unix:$work/libfcgi-40.sock"
@@ -147,6 +157,7 @@ fastcgi_location() {
 	echo "			error_page 405 =200 \$uri;"
 	echo "		}"
 	fastcgi_location unix-kept responder_unix kept
+	fastcgi_location metrics-kept responder_metrics kept
 	fastcgi_location unix "unix:$work/responder.sock" new
 	fastcgi_location tcp-kept responder_tcp kept
 	fastcgi_location tcp "127.0.0.1:$tcp_port" new
@@ -212,6 +223,7 @@ url_of() {
 servers=(
 	"static|nginx, static file (the ceiling)"
 	"unix-kept|fcgi-responder, Unix socket, kept connections"
+	"metrics-kept|fcgi-responder with --metrics-listen, scraped every second, Unix socket, kept connections"
 	"unix|fcgi-responder, Unix socket, a connection per request"
 	"tcp-kept|fcgi-responder, TCP, kept connections"
 	"tcp|fcgi-responder, TCP, a connection per request"
@@ -241,6 +253,21 @@ for entry in "${servers[@]}"; do
 done
 
 rss_rest=$(tree_rss "$responder_tcp_pid")
+# Scraped as Prometheus would, every second from here to the end of the wrk
+# runs; each scrape that is not a 200 with the request counts is a line.
+(
+	while :; do
+		text=$(curl -sS --max-time 2 "http://127.0.0.1:$metrics_port/metrics" || true)
+		if grep -q '^fcgi_responder_requests_total{' <<<"$text"; then
+			echo ok
+		else
+			echo failed
+			echo "bench/fastcgi.sh: a scrape of the metrics failed" >&2
+		fi
+		sleep 1
+	done
+) >"$work/scrapes" &
+scraper=$!
 rss_load=0
 declare -A rps p50 p99 socket_errors timeouts non2xx wrong
 entries=()
@@ -304,6 +331,13 @@ for round in $(seq "$rounds"); do
 	done
 done
 
+kill "$scraper" 2>/dev/null || true
+wait "$scraper" 2>/dev/null || true
+scrapes=$(grep -c '^ok$' "$work/scrapes" || true)
+failed_scrapes=$(grep -c '^failed$' "$work/scrapes" || true)
+answered=$(curl -sS --max-time 2 "http://127.0.0.1:$metrics_port/metrics" |
+	awk '/^fcgi_responder_requests_total\{.*outcome="answered"\}/ {n += $2} END {printf "%d", n}')
+
 echo "== FastCGI: memory with $idle_connections idle connections to the TCP responder" >&2
 sleep 1
 rss_before=$(tree_rss "$responder_tcp_pid")
@@ -329,7 +363,7 @@ wait "$idle_PID" 2>/dev/null || true
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 
 # The responders stop cleanly on SIGTERM; anything else is worth a line.
-for pid in "$responder_unix_pid" "$responder_tcp_pid"; do
+for pid in "$responder_unix_pid" "$responder_tcp_pid" "$responder_metrics_pid"; do
 	kill -TERM "$pid"
 	status=0
 	wait "$pid" || status=$?
@@ -357,7 +391,7 @@ verdict() {
 	echo "- Machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), Linux $(uname -r); nginx $(/usr/sbin/nginx -v 2>&1 | sed 's|.*/||'), $("$php_fpm" -v | head -1 | cut -d' ' -f1-2), Caddy $(/usr/bin/caddy version | cut -d' ' -f1), h2o $(/usr/bin/h2o --version | head -1 | cut -d' ' -f3)."
 	echo "- Date: $(date -u '+%Y-%m-%d %H:%M UTC'), \`${BENCH_COMMAND:-bench/fastcgi.sh}\`; load average $load_before before the run, $load_after after it (other work on the machine counts in every row alike, thanks to the rotation, but widens the spread)."
 	echo "- nginx: $nginx_workers workers; each server's upstream keeps up to $keepalive idle connections per nginx worker (\`keepalive $keepalive\`, \`fastcgi_keep_conn on\`) where the row says \"kept\", so up to $((keepalive * nginx_workers)) kept connections stand against $workers responder workers; otherwise nginx opens a connection per request."
-	echo "- fcgi-responder: \`--workers $workers\`. PHP-FPM: a pool per row, each \`pm = static\` with $workers children, and Debian's php.ini (OPcache on), running \`bench/fcgi_calc.php\`. libfcgi: \`bench/libfcgi_responder.c\`, a thread per connection. fcgiwrap: \`-c $workers\`, running the CGI programs."
+	echo "- fcgi-responder: \`--workers $workers\`. Every responder keeps its counts (a load and a store per request into its worker's own slot); the row \"with --metrics-listen\" is a third one that also serves them and was scraped once a second while every row ran ($scrapes scrapes answered with the counts, $failed_scrapes failed; it counted $answered answered requests in all). PHP-FPM: a pool per row, each \`pm = static\` with $workers children, and Debian's php.ini (OPcache on), running \`bench/fcgi_calc.php\`. libfcgi: \`bench/libfcgi_responder.c\`, a thread per connection. fcgiwrap: \`-c $workers\`, running the CGI programs."
 	echo "- Caddy and h2o: \`deploy/Caddyfile\` and \`deploy/h2o.conf\` as users copy them, with the socket's path and a loopback port filled in, each with its own defaults for threads (one per core), in front of the same Unix socket responder as nginx's rows. Caddy opens a connection per request (it keeps none to a FastCGI server); h2o keeps them (\`fastcgi.timeout.keepalive\`). Their ratio is to nginx's static file, so it shows what each front costs beside nginx's."
 	echo "- Load: wrk with 2 threads, $connections connections and a 2 s timeout, $rounds rounds of $seconds s per endpoint, in rotated order; every answer's status and body are checked (\`bench/wrk_report.lua\`). Requests/s and p50 are averaged over the rounds, p99 is the worst round's, errors are summed. The ratio is to the static file of the same page, measured in the same rounds."
 	echo
@@ -414,9 +448,13 @@ verdict() {
 		value=$(ratio "unix-kept $page" "libfcgi-40-kept $page")
 		echo "| at least 1.3x libfcgi with 40 threads | $page | ${value}x | $(verdict "$value" ">=" 1.3) |"
 	done
+	for page in "${pages[@]}"; do
+		value=$(ratio "metrics-kept $page" "unix-kept $page")
+		echo "| serving the metrics, scraped every second, costs nothing measurable: at least 0.95x the same responder without \`--metrics-listen\` | $page | ${value}x | $(verdict "$value" ">=" 0.95) |"
+	done
 	errors=0
 	for key in "${entries[@]}"; do
-		case $key in unix-kept* | tcp-kept*)
+		case $key in unix-kept* | tcp-kept* | metrics-kept*)
 			errors=$((errors + socket_errors[$key] + timeouts[$key] + non2xx[$key] + wrong[$key]))
 			;;
 		esac
