@@ -368,6 +368,7 @@ expect 'files after purge' '' "$(inside find /etc /usr/lib/systemd /var/lib/syst
 if [ "$fail" -ne 0 ]; then
 	cat "$run/steps.log"
 	inside journalctl --no-pager --quiet --unit "$unit" | tail -n 30
+	inside tail -n 20 /var/log/nginx/error.log
 	exit 1
 fi
 echo "system: README steps, answers, sandbox, journal, stop, kill -9, upgrade, CPU quota, remove and purge all as expected"
