@@ -428,7 +428,11 @@ void worker::begin_stop()
 		client &peer = *next;
 		next = peer.behind;
 		if (!peer.protocol.busy() && peer.protocol.output().empty() && peer.parked == nullptr) {
-			close_client(peer);
+			// A request may have arrived unread with the signal (on a
+			// connection accepted in this same round, or a kept one): it
+			// is in flight. Reading first serves it; an idle connection
+			// reads nothing, and settle() closes it, as stopping_ is set.
+			serve(peer, EPOLLIN);
 		}
 	}
 }

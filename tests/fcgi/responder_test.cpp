@@ -517,8 +517,8 @@ TEST(responder_allow_from, counts_refused_peers_in_few_log_lines)
 	refuse_many(where, "127.0.0.3", flood);
 	expect_kept_sum(kept);
 	::close(kept);
-	const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
-	        std::chrono::steady_clock::now() - began);
+	const auto seconds =
+	        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
 	EXPECT_EQ(responder.stop(SIGTERM), 0);
 	expect_refusals_logged(responder.log(), flood);
 	// Each worker: its first refusal at once, then a line a second at most
@@ -672,8 +672,8 @@ TEST(responder_connections, close_silent_and_stalled_connections_after_the_idle_
 
 // Until `until`, watches `fd` for the peer's close; returns when it closed,
 // or nothing while it is still open.
-std::optional<std::chrono::steady_clock::time_point> watch_for_close(int fd,
-                                                                     std::chrono::steady_clock::time_point until)
+std::optional<std::chrono::steady_clock::time_point>
+watch_for_close(int fd, std::chrono::steady_clock::time_point until)
 {
 	for (;;) {
 		const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -772,6 +772,56 @@ TEST(responder_stops, closing_idle_connections_at_once)
 	::close(kept);
 	::close(silent);
 	EXPECT_EQ(responder.wait_for_exit(5000), 0);
+	EXPECT_EQ(responder.log(), "");
+}
+
+std::string wait_for_status_field(pid_t pid, const std::string &field, const std::string &value);
+
+// Whether `signal` waits in the process's queue (ShdPnd: sent to it with kill).
+bool signal_pending(pid_t pid, int signal)
+{
+	const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+	while (std::chrono::steady_clock::now() < deadline) {
+		const std::string mask = process_status_field(pid, "ShdPnd");
+		if (!mask.empty() && ((std::stoull(mask, nullptr, 16) >> (signal - 1)) & 1U) != 0) {
+			return true;
+		}
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	}
+	return false;
+}
+
+// Requests that reach a worker together with SIGTERM, unread yet, are
+// requests in flight, not idle connections: one on a connection accepted in
+// that same round, one on a kept connection. The worker is held stopped
+// while they and the SIGTERM arrive, so it meets them all at once, as a
+// busy worker can under a server that writes its request at once (nginx,
+// which retries a kept connection that fails, but not a fresh one).
+TEST(responder_stops, answering_requests_that_arrive_with_sigterm)
+{
+	const scratch_folder folder;
+	const std::string where = "unix:" + folder.path() + "/responder.sock";
+	responder_process responder({{"--listen", where, "--workers", "1"}});
+	const std::vector<pid_t> workers = wait_for_workers(responder, 1);
+	ASSERT_EQ(workers.size(), 1U);
+	const int kept = connect_when_listening(where);
+	expect_kept_sum(kept);
+
+	ASSERT_EQ(::kill(workers[0], SIGSTOP), 0);
+	ASSERT_EQ(wait_for_status_field(workers[0], "State", "T (stopped)"), "T (stopped)");
+	const int fresh = connect_when_listening(where);
+	ASSERT_TRUE(send_all(fresh, fcgi::encode(query_request())));
+	ASSERT_TRUE(send_all(kept, fcgi::encode(query_request("3+4", true))));
+	ASSERT_EQ(::kill(responder.pid(), SIGTERM), 0);
+	// The supervisor has passed it on.
+	ASSERT_TRUE(signal_pending(workers[0], SIGTERM));
+	ASSERT_EQ(::kill(workers[0], SIGCONT), 0);
+
+	expect_sum(fcgi::exchange(fresh, "", 1, answer_timeout_ms));
+	expect_sum(fcgi::exchange(kept, "", 1, answer_timeout_ms));
+	::close(fresh);
+	::close(kept);
+	EXPECT_EQ(responder.wait_for_exit(), 0);
 	EXPECT_EQ(responder.log(), "");
 }
 
@@ -1315,8 +1365,8 @@ struct long_number_case {
 // name and value byte of the request.
 std::size_t largest_value(const long_number_case &row)
 {
-	return (std::size_t{1} << 20) - std::string("SCRIPT_NAME").size() -
-	       std::string("/cgi-bin/").size() - row.program.size() - row.parameter.size();
+	return (std::size_t{1} << 20) - std::string("SCRIPT_NAME").size() - std::string("/cgi-bin/").size() -
+	       row.program.size() - row.parameter.size();
 }
 
 // The sizes each row is sent at: the CGI program takes the first two in its
