@@ -235,8 +235,7 @@ TEST(responder_usage, answers_help_and_version_and_refuses_what_it_cannot_use)
 	        {"a socket path too long", {"--listen", "unix:/" + std::string(120, 'x')}, 2, "too long"},
 	        {"metrics on a unix socket with --allow-from",
 	         {"--listen", "127.0.0.1:" + std::to_string(free_port()), "--metrics-listen",
-	          "unix:" + folder.path() + "/never-made",
-	          "--allow-from", "127.0.0.1"},
+	          "unix:" + folder.path() + "/never-made", "--allow-from", "127.0.0.1"},
 	         2,
 	         "--allow-from applies to TCP only"},
 	        {"metrics at a host name",
@@ -777,20 +776,6 @@ TEST(responder_stops, closing_idle_connections_at_once)
 
 std::string wait_for_status_field(pid_t pid, const std::string &field, const std::string &value);
 
-// Whether `signal` waits in the process's queue (ShdPnd: sent to it with kill).
-bool signal_pending(pid_t pid, int signal)
-{
-	const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-	while (std::chrono::steady_clock::now() < deadline) {
-		const std::string mask = process_status_field(pid, "ShdPnd");
-		if (!mask.empty() && ((std::stoull(mask, nullptr, 16) >> (signal - 1)) & 1U) != 0) {
-			return true;
-		}
-		std::this_thread::sleep_for(std::chrono::milliseconds(10));
-	}
-	return false;
-}
-
 // Requests that reach a worker together with SIGTERM, unread yet, are
 // requests in flight, not idle connections: one on a connection accepted in
 // that same round, one on a kept connection. The worker is held stopped
@@ -813,8 +798,8 @@ TEST(responder_stops, answering_requests_that_arrive_with_sigterm)
 	ASSERT_TRUE(send_all(fresh, fcgi::encode(query_request())));
 	ASSERT_TRUE(send_all(kept, fcgi::encode(query_request("3+4", true))));
 	ASSERT_EQ(::kill(responder.pid(), SIGTERM), 0);
-	// The supervisor has passed it on.
-	ASSERT_TRUE(signal_pending(workers[0], SIGTERM));
+	// The supervisor has passed it on: SIGTERM alone waits (the mask's bit 15).
+	ASSERT_EQ(wait_for_status_field(workers[0], "ShdPnd", "0000000000004000"), "0000000000004000");
 	ASSERT_EQ(::kill(workers[0], SIGCONT), 0);
 
 	expect_sum(fcgi::exchange(fresh, "", 1, answer_timeout_ms));
