@@ -56,7 +56,11 @@ cleanup() {
 		kill -KILL "$nspawn" ${leader:+"$leader"} 2>/dev/null
 		wait "$nspawn" 2>/dev/null
 	fi
-	[ -z "$cpu_cgroup" ] || rmdir "$cpu_cgroup" 2>/dev/null
+	# Empty once the system's last processes are gone, a moment after.
+	for _ in $(seq 50); do
+		[ -n "$cpu_cgroup" ] && [ -d "$cpu_cgroup" ] || break
+		rmdir "$cpu_cgroup" 2>/dev/null || sleep 0.1
+	done
 	[ -n "${KEEP_RUN:-}" ] || rm -rf "$run"
 }
 trap cleanup EXIT
