@@ -307,6 +307,7 @@ class soak:
                 peak.append(self.workers_rss())
                 time.sleep(0.5)
             peak.append(self.workers_rss())
+            self.counts.add("hostile_bytes_unsent", sum(len(rest) for _, rest in held))
             for conn, _ in held:
                 conn.close()
             self.phase = "rest"

@@ -94,6 +94,10 @@ wait "$responder_pid" || stop_status=$?
 
 gnuplot "$work/plot.gp"
 cp "$work/soak.png" "$png"
+# The samples beside the plot, for a closer look.
+for table in samples load phases; do
+	cp "$work/$table.tsv" "${png%.png}-$table.tsv"
+done
 
 value() {
 	awk -v name="$1" '$1 == name {print $2; found = 1} END {if (!found) print 0}' "$work/summary.txt"
@@ -140,6 +144,7 @@ log_kinds=$(sed -e 's/^fcgi-responder\[[0-9]*\]: //' -e 's/^<[0-9]>//' -e 's/[0-
 	echo "| long-number requests sent / lost / wrong | $(value long_number_requests) / $(value long_number_lost) / $(value long_number_wrong) |"
 	echo "| garbage connections / not closed within 10 s | $(value garbage_connections) / $(value garbage_not_closed) |"
 	echo "| hostile connections refused at connect / closed by the responder while sending | $(value hostile_connect_failures) / $(value hostile_closed_by_responder) |"
+	echo "| hostile bytes the responder had not read when their peers let go | $(value hostile_bytes_unsent) |"
 	echo "| **worker deaths** (restarts in the log) | $(value worker_deaths) |"
 	echo "| peak RSS of one worker | $(mib "$(value peak_worker_kib)") MiB |"
 	echo "| peak RSS of the supervisor | $(mib "$(value peak_supervisor_kib)") MiB |"
