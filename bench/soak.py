@@ -365,7 +365,7 @@ class soak:
                        % (self.options.minutes, workers))
             plot.write('set xlabel "seconds"\nset ylabel "RSS (MiB)"\nset y2label "requests/s (wrk through nginx)"\n')
             plot.write("set ytics nomirror\nset y2tics\nset key outside bottom center horizontal\n")
-            plot.write("set yrange [0:*]\nset y2range [0:*]\n")
+            plot.write("set xrange [0:%d]\nset yrange [0:*]\nset y2range [0:*]\n" % (self.options.minutes * 60))
             for number, (name, began, ended, *_rest) in enumerate(self.phase_rows, 1):
                 plot.write('set object %d rect from %s, graph 0 to %s, graph 1 fc rgb "#e8e8e8" fs solid 0.5 '
                            "noborder behind\n" % (number, began, began + self.options.phase_seconds))

@@ -152,7 +152,9 @@ log_kinds=$(sed -e 's/^fcgi-responder\[[0-9]*\]: //' -e 's/^<[0-9]>//' -e 's/[0-
 	echo "| exit status on SIGTERM at the end | $stop_status |"
 	echo
 	echo "Memory of the workers (RSS summed, MiB) around each phase: at rest before the first phase, the peak"
-	echo "while the peers were held, and after the rest that followed."
+	echo "while the peers were held, and after the rest that followed. RSS counts what the C library keeps of"
+	echo "the heap for reuse, so \"after its rest\" a little above \"at rest\" is memory held for the next"
+	echo "requests, not a leak; a figure near the peak would mean the peers' memory outlived them."
 	echo
 	echo "| phase | from (s) | at rest | peak | after its rest | worker deaths |"
 	echo "|---|---:|---:|---:|---:|---:|"
