@@ -300,6 +300,13 @@ void worker::log_last_words()
 		log_line("stopping with %zu connection%s still open after the grace period", open_,
 		         open_ == 1 ? "" : "s");
 	}
+	// Requests the grace period cut short ran out of time, like those the
+	// idle deadline ends.
+	for (const client *peer = waiting_.front(); peer != nullptr; peer = peer->behind) {
+		if (peer->protocol.busy()) {
+			metrics::count(peer->protocol.current_program(), metrics::outcome::timed_out);
+		}
+	}
 }
 
 void worker::accept_clients()

@@ -1315,6 +1315,36 @@ TEST(responder_metrics, serve_only_the_peers_allow_from_names)
 	EXPECT_EQ(responder.stop(SIGTERM), 0) << responder.log();
 }
 
+// A worker told to stop alone lets its request in flight run for the grace
+// period; the request it cuts short then counts as timed out, and the worker
+// as restarted after an exit.
+TEST(responder_metrics, count_a_request_the_grace_period_cuts_short)
+{
+	const scratch_folder folder;
+	const std::string where = "unix:" + folder.path() + "/responder.sock";
+	const std::string metrics = "unix:" + folder.path() + "/metrics.sock";
+	responder_process responder({{"--listen", where, "--metrics-listen", metrics, "--workers", "1"}});
+	const int fd = connect_when_listening(where);
+	const std::string request = fcgi::encode(query_request());
+	ASSERT_TRUE(send_all(fd, request.substr(0, request.size() - 8)));
+	const std::vector<pid_t> workers = wait_for_workers(responder, 1);
+	ASSERT_EQ(workers.size(), 1U);
+	// The request has begun (its parameters are in) before the signal.
+	const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+	while (metrics_text(metrics).find("fcgi_responder_connections_active 1\n") == std::string::npos &&
+	       std::chrono::steady_clock::now() < deadline) {
+		std::this_thread::sleep_for(std::chrono::milliseconds(20));
+	}
+	ASSERT_EQ(::kill(workers[0], SIGTERM), 0);
+	EXPECT_TRUE(closed_within(fd, 3 * 10000));
+	::close(fd);
+	ASSERT_EQ(wait_for_workers(responder, 1, workers).size(), 1U);
+	const std::string text = metrics_text(metrics);
+	expect_sample(text, R"(fcgi_responder_requests_total{program="querycalc",outcome="timed_out"} 1)");
+	expect_sample(text, R"(fcgi_responder_worker_restarts_total{cause="exit"} 1)");
+	expect_sample(text, "fcgi_responder_connections_active 0");
+}
+
 TEST(responder_metrics, serves_on_a_unix_socket)
 {
 	const scratch_folder folder;
