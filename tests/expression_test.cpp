@@ -218,7 +218,7 @@ TEST(number_printer, prints_the_named_values_like_printf)
 
 TEST(number_printer, prints_every_exponent_like_printf)
 {
-	// Every exponent and sign, each with its extreme mantissas and 600
+	// Every exponent and sign, each with its extreme mantissas and 2000
 	// more drawn at random, up to the tenth that fails.
 	// The same values on every run, so a failure can be repeated.
 	std::mt19937 random(20261217); // NOLINT(cert-msc32-c,cert-msc51-cpp)
@@ -227,7 +227,7 @@ TEST(number_printer, prints_every_exponent_like_printf)
 	for (std::uint32_t exponent = 0; exponent < 256 && mismatches < 10; ++exponent) {
 		for (const std::uint32_t sign : {0U, 1U}) {
 			std::vector<std::uint32_t> mantissas = {0, 1, 2, 0x400000, 0x7FFFFE, 0x7FFFFF};
-			for (int i = 0; i < 600; ++i) {
+			for (int i = 0; i < 2000; ++i) {
 				mantissas.push_back(mantissa(random));
 			}
 			for (const std::uint32_t fraction : mantissas) {
