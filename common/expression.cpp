@@ -179,7 +179,7 @@ void evaluate_expression(const char *text, const char *message, response &out)
 		append_text(out, message);
 		return;
 	}
-	// The sum is rounded to single precision before it is printed:
-	// 16777216+1 answers 16777216.000000.
-	append_fixed(out, result);
+	// The sum is rounded to single precision before it is widened for
+	// printing: 16777216+1 answers 16777216.000000.
+	append_fixed(out, static_cast<double>(result));
 }

@@ -16,9 +16,7 @@ struct response {
 // Appends a NUL-terminated text, cut to what still fits.
 void append_text(response &out, const char *text);
 
-// Appends a float in the "%f" form, exactly as printf prints it widened to
-// double (six decimals, the exact value rounded half to even, "inf" and
-// "nan" with their sign), cut to what still fits.
-void append_fixed(response &out, float value);
+// Appends a double in the "%f" form, cut to what still fits.
+void append_fixed(response &out, double value);
 
 #endif

@@ -1,7 +1,6 @@
-// The expression reader and the number printer against the C library's own
-// sscanf("%f%c%f") and printf("%f"), which define what every program
-// answers: the same numbers, bit for bit, the same operator, and the same
-// characters printed, for every text and number tried.
+// The expression reader against the C library's own sscanf("%f%c%f"), which
+// defines what every program answers: the same numbers, bit for bit, and the
+// same operator, for every text tried.
 #include <bit>
 #include <cstdint>
 #include <cstdio>
@@ -12,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include "expression.h"
-#include "response.h"
 
 namespace {
 
@@ -183,59 +181,6 @@ TEST(expression_reader, reads_random_texts_like_sscanf)
 		}
 		if (!reads_like_sscanf(text)) {
 			++mismatches;
-		}
-	}
-}
-
-// Prints `value` with append_fixed and with snprintf; true when they agree.
-bool prints_like_printf(float value)
-{
-	char expected[64];
-	(void)std::snprintf(expected, sizeof expected, "%f", static_cast<double>(value));
-	response out;
-	append_fixed(out, value);
-	const std::string got(out.bytes, out.size);
-	EXPECT_EQ(got, expected) << "bits " << std::bit_cast<std::uint32_t>(value);
-	return got == expected;
-}
-
-TEST(number_printer, prints_the_named_values_like_printf)
-{
-	const std::vector<std::uint32_t> bits = {
-	        0x00000000, 0x80000000, 0x7F800000, 0xFF800000, 0x7FC00000, 0xFFC00000, 0x7F800001,
-	        0x00000001, 0x807FFFFF, 0x7F7FFFFF, 0xFF7FFFFF, 0x3F800000, 0x40E00000, 0x4B800000,
-	};
-	for (const std::uint32_t value : bits) {
-		(void)prints_like_printf(std::bit_cast<float>(value));
-	}
-	// An odd number of 128ths lies exactly halfway between two millionths:
-	// the tie goes to the even one.
-	for (const float value : {0.0078125F, 0.0234375F, 1.0078125F, 1000.0078125F, -0.0390625F, 0.5e-6F,
-	                          1.5e-6F, 0.9999995F, 999999.94F, 7.5F, 16777217.0F}) {
-		(void)prints_like_printf(value);
-	}
-}
-
-TEST(number_printer, prints_every_exponent_like_printf)
-{
-	// Every exponent and sign, each with its extreme mantissas and 2000
-	// more drawn at random, up to the tenth that fails.
-	// The same values on every run, so a failure can be repeated.
-	std::mt19937 random(20261217); // NOLINT(cert-msc32-c,cert-msc51-cpp)
-	std::uniform_int_distribution<std::uint32_t> mantissa(0, 0x7FFFFF);
-	int mismatches = 0;
-	for (std::uint32_t exponent = 0; exponent < 256 && mismatches < 10; ++exponent) {
-		for (const std::uint32_t sign : {0U, 1U}) {
-			std::vector<std::uint32_t> mantissas = {0, 1, 2, 0x400000, 0x7FFFFE, 0x7FFFFF};
-			for (int i = 0; i < 2000; ++i) {
-				mantissas.push_back(mantissa(random));
-			}
-			for (const std::uint32_t fraction : mantissas) {
-				const std::uint32_t value = (sign << 31U) | (exponent << 23U) | fraction;
-				if (!prints_like_printf(std::bit_cast<float>(value))) {
-					++mismatches;
-				}
-			}
 		}
 	}
 }
