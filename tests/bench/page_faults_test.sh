@@ -1,14 +1,19 @@
 #!/usr/bin/env bash
 # page_faults_test.sh BUILD: each CGI program's page faults per start, against
 # the floor's started the same way (same environment, same body on standard
-# input, both from fresh copies): at most 2 more. Page faults are exact and
-# do not change with the machine's load, so unlike a time they can be held
-# to a bound. Skips (77) only when perf events are not available here.
+# input, both from fresh copies): at most 3 more. The calculators' reading
+# and printing of numbers go through glibc's sscanf and printf, whose code
+# lies in about two more of the kernel's 64 KiB fault-around windows than
+# the floor's, and where address randomisation puts the stack and heap moves
+# each average by a few tenths; a page the request path adds of its own (a
+# clock read, a stack or bss page) still shows. Page faults are exact and do not
+# change with the machine's load, so unlike a time they can be held to a
+# bound. Skips (77) only when perf events are not available here.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:?usage: page_faults_test.sh BUILD}
 starts=300
-allowed_extra=2
+allowed_extra=3
 source "$root/bench/cgi_programs.sh"
 
 perf stat -e page-faults true >/dev/null 2>&1 || {
