@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "form_answer.h"
 #include "greeting_page.h"
@@ -12,6 +14,11 @@ namespace {
 
 // Set once by the event loop before it serves anything.
 std::size_t advertised_max_connections = 1024;
+std::size_t params_memory_budget = SIZE_MAX;
+// Every connection's parameter values together, and the requests refused
+// for them; one event loop per process, so plain counts.
+std::size_t params_memory_in_use = 0;
+std::size_t overloaded_count = 0;
 
 constexpr std::string_view max_conns_name = "FCGI_MAX_CONNS";
 constexpr std::string_view max_reqs_name = "FCGI_MAX_REQS";
@@ -61,11 +68,10 @@ struct params_sink {
 		c.params_size_ += name_length + value_length;
 		if (c.params_size_ > fcgi_connection::max_params_size && !c.params_too_large_) {
 			c.params_too_large_ = true;
-			std::string().swap(c.query_);
-			std::string().swap(c.content_length_);
+			c.release_values();
 		}
 		c.target_ = fcgi_connection::value_target::none;
-		if (c.params_too_large_) {
+		if (c.params_too_large_ || c.overloaded_) {
 			return false;
 		}
 		if (name == "SCRIPT_NAME") {
@@ -79,20 +85,17 @@ struct params_sink {
 			return true;
 		}
 		if (name == "QUERY_STRING") {
-			c.target_ = fcgi_connection::value_target::query_string;
 			c.has_query_ = true;
-			c.query_.clear();
-			c.query_.reserve(value_length);
-			return true;
-		}
-		if (name == "CONTENT_LENGTH") {
-			c.target_ = fcgi_connection::value_target::content_length;
+			if (c.hold(c.query_, c.query_held_, value_length)) {
+				c.target_ = fcgi_connection::value_target::query_string;
+			}
+		} else if (name == "CONTENT_LENGTH") {
 			c.has_content_length_ = true;
-			c.content_length_.clear();
-			c.content_length_.reserve(value_length);
-			return true;
+			if (c.hold(c.content_length_, c.content_length_held_, value_length)) {
+				c.target_ = fcgi_connection::value_target::content_length;
+			}
 		}
-		return false;
+		return c.target_ != fcgi_connection::value_target::none;
 	}
 
 	void value(const std::uint8_t *bytes, std::size_t size) const
@@ -172,6 +175,51 @@ std::string_view fcgi_connection::last_segment::name() const
 void fcgi_connection::set_max_connections(std::size_t count) noexcept
 {
 	advertised_max_connections = count;
+}
+
+fcgi_connection::~fcgi_connection()
+{
+	release_values();
+}
+
+void fcgi_connection::set_params_memory_budget(std::size_t bytes) noexcept
+{
+	params_memory_budget = bytes;
+}
+
+std::size_t fcgi_connection::params_memory_held() noexcept
+{
+	return params_memory_in_use;
+}
+
+std::size_t fcgi_connection::requests_refused_for_memory() noexcept
+{
+	return overloaded_count;
+}
+
+// Gives `value` room for `length` bytes, in place of what it held, if the
+// budget allows; otherwise the request is refused and holds nothing.
+bool fcgi_connection::hold(std::string &value, std::size_t &held, std::size_t length)
+{
+	std::string().swap(value);
+	params_memory_in_use -= std::exchange(held, 0);
+	if (length > params_memory_budget - params_memory_in_use) {
+		overloaded_ = true;
+		++overloaded_count;
+		release_values();
+		return false;
+	}
+	value.reserve(length);
+	held = length;
+	params_memory_in_use += length;
+	return true;
+}
+
+void fcgi_connection::release_values()
+{
+	std::string().swap(query_);
+	std::string().swap(content_length_);
+	params_memory_in_use -= std::exchange(query_held_, 0) + std::exchange(content_length_held_, 0);
 }
 
 std::size_t fcgi_connection::feed(const std::uint8_t *bytes, std::size_t size)
@@ -377,6 +425,7 @@ void fcgi_connection::begin_request()
 	request_id_ = record_.request_id;
 	params_ended_ = false;
 	params_too_large_ = false;
+	overloaded_ = false;
 	params_size_ = 0;
 	params_.reset();
 	target_ = value_target::none;
@@ -404,7 +453,7 @@ void fcgi_connection::end_params()
 		}
 	}
 	// With no positive CONTENT_LENGTH the line is complete, and empty, at once.
-	line_ = body_line(program_ == metrics::program::formcalc
+	line_ = body_line(program_ == metrics::program::formcalc && !overloaded_
 	                          ? form_line_limit(has_content_length_ ? content_length_.c_str() : nullptr)
 	                          : 0);
 }
@@ -439,6 +488,12 @@ void fcgi_connection::end_body()
 void fcgi_connection::answer()
 {
 	response reply;
+	if (overloaded_ && !params_too_large_) {
+		append_text(reply, overloaded_response);
+		metrics::count(program_, metrics::outcome::overloaded);
+		queue_answer(reply);
+		return;
+	}
 	switch (program_) {
 	case metrics::program::greeter:
 		answer_greeting(reply);
@@ -456,6 +511,11 @@ void fcgi_connection::answer()
 	metrics::count(program_, program_ != metrics::program::unknown ? metrics::outcome::answered
 	                         : params_too_large_                   ? metrics::outcome::params_too_large
 	                                                               : metrics::outcome::not_found);
+	queue_answer(reply);
+}
+
+void fcgi_connection::queue_answer(const response &reply)
+{
 	queue_record(fcgi::record_type::stdout_stream, request_id_,
 	             reinterpret_cast<const std::uint8_t *>(reply.bytes), reply.size);
 	queue_record(fcgi::record_type::stdout_stream, request_id_, nullptr, 0);
@@ -467,8 +527,7 @@ void fcgi_connection::end_request(std::uint8_t protocol_status, std::uint16_t re
 	queue_record(fcgi::record_type::end_request, request_id, body, sizeof body);
 	active_ = false;
 	++requests_ended_;
-	std::string().swap(query_);
-	std::string().swap(content_length_);
+	release_values();
 	if (!keep_conn_) {
 		closing_ = true;
 	}
@@ -506,6 +565,7 @@ void fcgi_connection::fail(metrics::fault kind)
 	}
 	closing_ = true;
 	active_ = false;
+	release_values();
 }
 
 void fcgi_connection::queue_record(std::uint8_t type, std::uint16_t request_id, const std::uint8_t *content,
@@ -548,8 +608,7 @@ void fcgi_connection::end_of_input()
 	}
 	active_ = false;
 	closing_ = true;
-	std::string().swap(query_);
-	std::string().swap(content_length_);
+	release_values();
 }
 
 std::span<const std::uint8_t> fcgi_connection::output() const

@@ -36,7 +36,13 @@
 //
 // Memory is fixed per connection (about 2.5 KiB, nothing on the heap) except
 // for the values of QUERY_STRING and CONTENT_LENGTH while a request is in
-// flight, bounded by max_params_size.
+// flight: at most max_params_size for one request, and at most the budget
+// set_params_memory_budget gives for all the connections of the process
+// together. A request whose values would pass the budget holds none of them
+// and is answered with overloaded_response. The input is taken only as far
+// as the output has room to answer it (see feed), so nothing a peer sends is
+// ever held waiting: what the connection cannot take yet stays with the
+// peer (in the socket, for the event loop).
 class fcgi_connection {
       public:
 	// The most name and value bytes one request's PARAMS may carry in all.
@@ -55,6 +61,15 @@ class fcgi_connection {
 	// What a request whose SCRIPT_NAME and PATH_INFO name no program gets.
 	static constexpr const char *not_found_response =
 	        "Status: 404 Not Found\r\nContent-Type: text/plain\r\n\r\nno such program\n";
+	// What a request gets whose QUERY_STRING or CONTENT_LENGTH values would
+	// pass the process's budget for parameter values in flight. nginx,
+	// Apache's mod_proxy_fcgi and HAProxy pass this 503 and its Retry-After
+	// on to the client as they are; the FastCGI OVERLOADED status instead,
+	// with no answer, reaches it as 502 Bad Gateway from nginx and HAProxy
+	// and as an empty 200 OK from Apache.
+	static constexpr const char *overloaded_response =
+	        "Status: 503 Service Unavailable\r\nRetry-After: 1\r\nContent-Type: text/plain\r\n\r\n"
+	        "too many request parameters in flight; try again\n";
 	// What a request whose PARAMS exceed max_params_size gets.
 	static constexpr const char *params_too_large_response =
 	        "Status: 431 Request Header Fields Too Large\r\nContent-Type: text/plain\r\n\r\n"
@@ -66,11 +81,23 @@ class fcgi_connection {
 	// NOLINTNEXTLINE(modernize-use-equals-default)
 	fcgi_connection() noexcept
 	{}
+	fcgi_connection(const fcgi_connection &) = delete;
+	fcgi_connection &operator=(const fcgi_connection &) = delete;
+	// Gives back to the budget what a request still in flight holds.
+	~fcgi_connection();
 
 	// What GET_VALUES reports as FCGI_MAX_CONNS and FCGI_MAX_REQS (the same,
 	// one request per connection), for every connection of the process.
 	// 1024 until set.
 	static void set_max_connections(std::size_t count) noexcept;
+	// The most bytes of parameter values the connections of this process may
+	// hold at once; none until set (the responder always sets it).
+	static void set_params_memory_budget(std::size_t bytes) noexcept;
+	// The bytes of parameter values held now, by every connection together.
+	[[nodiscard]] static std::size_t params_memory_held() noexcept;
+	// How many requests the budget has refused so far (each is answered with
+	// overloaded_response once its STDIN ends).
+	[[nodiscard]] static std::size_t requests_refused_for_memory() noexcept;
 
 	// Takes bytes the peer sent and returns how many it used. It uses fewer
 	// than `size` only when its output is full or it is closing: send the
@@ -146,9 +173,12 @@ class fcgi_connection {
 	void read_body(const std::uint8_t *bytes, std::size_t size);
 	void end_body();
 	void answer();
+	void queue_answer(const response &reply);
 	void end_request(std::uint8_t protocol_status, std::uint16_t request_id);
 	void answer_get_values();
 	void fail(metrics::fault kind);
+	bool hold(std::string &value, std::size_t &held, std::size_t length);
+	void release_values();
 
 	void queue_record(std::uint8_t type, std::uint16_t request_id, const std::uint8_t *content,
 	                  std::size_t size);
@@ -175,6 +205,8 @@ class fcgi_connection {
 	bool keep_conn_ = false;
 	bool params_ended_ = false;
 	bool params_too_large_ = false;
+	// Refused for the budget: nothing of it is held.
+	bool overloaded_ = false;
 	std::uint16_t request_id_ = 0;
 	std::size_t params_size_ = 0;
 	fcgi::pair_reader params_;
@@ -187,6 +219,9 @@ class fcgi_connection {
 	bool has_content_length_ = false;
 	std::string query_;
 	std::string content_length_;
+	// What each of the two counts against the budget.
+	std::size_t query_held_ = 0;
+	std::size_t content_length_held_ = 0;
 	metrics::program program_ = metrics::program::unknown;
 	body_line line_{0};
 

@@ -11,6 +11,7 @@
 
 #include <csignal>
 #include <ctime>
+#include <malloc.h>
 #include <sys/epoll.h>
 #include <sys/signalfd.h>
 #include <arpa/inet.h>
@@ -25,10 +26,14 @@
 
 namespace {
 
-// One read buffer for the whole worker: what a connection has read is fed to
-// its protocol state at once, so no connection holds a buffer of its own.
+// One read buffer for the whole worker: a connection's input is looked at
+// in place in the socket, fed to its protocol state, and only what that took
+// is then read off, so no connection holds a buffer of its own, and what a
+// peer sends beyond what its answers have room for waits in the socket.
 constexpr std::size_t scratch_size = std::size_t{64} * 1024;
 constexpr int events_per_wait = 64;
+// Parameter values this large or larger are mapped, not taken from the heap.
+constexpr int mapped_value_threshold = 128 * 1024;
 // A few accepts per wake-up, so the workers sharing the socket share the
 // connections too.
 constexpr int accepts_per_wake = 4;
@@ -38,7 +43,8 @@ constexpr int accepts_per_wake = 4;
 constexpr long long linger_ms = 5000;
 // How long accepting rests after running out of descriptors or memory.
 constexpr long long accept_pause_ms = 1000;
-// Refused peers are counted and logged at most this often.
+// Refused peers, and requests refused for memory, are counted and logged
+// at most this often.
 constexpr long long refusal_log_interval_ms = 1000;
 // What a connection costs while it waits: its socket's protocol state and
 // the loop's bookkeeping, with no buffer of its own.
@@ -87,11 +93,6 @@ struct client {
 	client *ahead = nullptr;
 	client *behind = nullptr;
 	long long deadline_ms = 0;
-	// Bytes read that the protocol state could not take yet because its
-	// output is full and the peer is not reading it; held only until the
-	// peer reads, and then fed before anything more is read.
-	std::unique_ptr<std::uint8_t[]> parked;
-	std::size_t parked_size = 0;
 	// requests_ended() when the deadline was last set.
 	std::size_t requests_ended = 0;
 	bool input_ended = false;
@@ -148,48 +149,44 @@ bool flush(client &peer)
 	}
 }
 
-// Feeds bytes to the protocol state. It stops taking them when its output is
-// full; the output is then sent, and what still will not go in is parked.
-void take(client &peer, const std::uint8_t *bytes, std::size_t size)
+// Feeds bytes to the protocol state and returns how many it took. It stops
+// taking them when its output is full; the output is then sent, and when the
+// peer is not reading it, the rest is left where it is.
+std::size_t take(client &peer, const std::uint8_t *bytes, std::size_t size)
 {
-	while (size > 0) {
+	std::size_t taken = 0;
+	while (taken < size) {
 		const bool had_room = peer.protocol.output().empty();
-		const std::size_t used = peer.protocol.feed(bytes, size);
-		bytes += used;
-		size -= used;
-		if (size == 0 || peer.protocol.closing()) {
+		const std::size_t used = peer.protocol.feed(bytes + taken, size - taken);
+		taken += used;
+		if (taken == size || peer.protocol.closing()) {
 			// A closing connection's further input is of no use.
-			return;
+			return size;
 		}
-		if (!flush(peer)) {
-			return;
-		}
-		if (!peer.protocol.output().empty()) {
-			peer.parked.reset(new (std::nothrow) std::uint8_t[size]);
-			if (peer.parked == nullptr) {
-				log_line("out of memory for a connection's input");
-				peer.failed = true;
-				return;
-			}
-			std::memcpy(peer.parked.get(), bytes, size);
-			peer.parked_size = size;
-			return;
+		if (!flush(peer) || !peer.protocol.output().empty()) {
+			return taken;
 		}
 		if (used == 0 && had_room) {
 			log_line("the protocol state took no input and has nothing to send; closing the "
 			         "connection");
 			peer.failed = true;
-			return;
+			return taken;
 		}
 	}
+	return taken;
 }
 
-// Reads what the peer sent and feeds it on; marks the end of its input.
+// Looks at what the peer sent, feeds it on, and reads off what was taken;
+// marks the end of its input.
 void read_input(client &peer)
 {
-	const ssize_t got = ::read(peer.fd, scratch, scratch_size);
+	const ssize_t got = ::recv(peer.fd, scratch, scratch_size, MSG_PEEK);
 	if (got > 0) {
-		take(peer, scratch, static_cast<std::size_t>(got));
+		const std::size_t taken = take(peer, scratch, static_cast<std::size_t>(got));
+		// The bytes are there already: this read takes exactly them.
+		if (taken > 0 && ::read(peer.fd, scratch, taken) != static_cast<ssize_t>(taken)) {
+			peer.failed = true;
+		}
 		return;
 	}
 	if (got < 0 && (errno == EAGAIN || errno == EINTR)) {
@@ -213,6 +210,8 @@ class worker {
 	[[nodiscard]] bool admit(int fd, const sockaddr_storage &peer);
 	void log_refusals();
 	void log_last_words();
+	[[nodiscard]] bool overloads_pending() const;
+	void log_overloads();
 	void pause_accepting();
 	void update_accepting();
 	void read_stop_signal();
@@ -240,6 +239,10 @@ class worker {
 	bool stop_requested_ = false;
 	bool stopping_ = false;
 	long long stop_deadline_ = 0;
+	// Requests refused for --max-params-memory, as last logged, and when the
+	// next line may be written.
+	std::size_t overloads_logged_ = 0;
+	long long overload_log_at_ = 0;
 	// Peers refused since the last log line, the latest of them, and when
 	// the next line may be written.
 	unsigned long long refused_ = 0;
@@ -295,6 +298,9 @@ void worker::log_last_words()
 {
 	if (refused_ > 0) {
 		log_refusals();
+	}
+	if (overloads_pending()) {
+		log_overloads();
 	}
 	if (open_ > 0) {
 		log_line("stopping with %zu connection%s still open after the grace period", open_,
@@ -379,6 +385,21 @@ bool worker::admit(int fd, const sockaddr_storage &peer)
 	return false;
 }
 
+bool worker::overloads_pending() const
+{
+	return fcgi_connection::requests_refused_for_memory() != overloads_logged_;
+}
+
+void worker::log_overloads()
+{
+	const std::size_t refused = fcgi_connection::requests_refused_for_memory();
+	log_line("refused %zu request%s: their parameters would pass --max-params-memory (%zu bytes)",
+	         refused - overloads_logged_, refused - overloads_logged_ == 1 ? "" : "s",
+	         limits_.max_params_memory);
+	overloads_logged_ = refused;
+	overload_log_at_ = now_ + refusal_log_interval_ms;
+}
+
 void worker::log_refusals()
 {
 	log_line("refused %llu connection%s from outside --allow-from (the latest from %s)", refused_,
@@ -434,7 +455,7 @@ void worker::begin_stop()
 	while (next != nullptr) {
 		client &peer = *next;
 		next = peer.behind;
-		if (!peer.protocol.busy() && peer.protocol.output().empty() && peer.parked == nullptr) {
+		if (!peer.protocol.busy() && peer.protocol.output().empty()) {
 			// A request may have arrived unread with the signal (on a
 			// connection accepted in this same round, or a kept one): it
 			// is in flight. Reading first serves it; an idle connection
@@ -459,35 +480,25 @@ void worker::serve(client &peer, std::uint32_t events)
 	settle(peer);
 }
 
-// After anything happened on a connection: send what is queued, feed what is
-// parked, and decide what to wait for next, or close.
+// After anything happened on a connection: send what is queued, and decide
+// what to wait for next, or close. Input the protocol state could not take
+// yet is still in the socket, and is looked at again once the output has
+// left.
 void worker::settle(client &peer)
 {
-	for (;;) {
-		if (peer.failed || !flush(peer)) {
-			close_client(peer);
-			return;
-		}
-		note_progress(peer);
-		if (!peer.protocol.output().empty()) {
-			wait_for(peer, true);
-			return;
-		}
-		if (peer.parked != nullptr) {
-			const std::unique_ptr<std::uint8_t[]> held = std::move(peer.parked);
-			take(peer, held.get(), std::exchange(peer.parked_size, 0));
-			continue;
-		}
-		if (peer.protocol.closing()) {
-			finish(peer);
-			return;
-		}
-		if (peer.input_ended || (stopping_ && !peer.protocol.busy())) {
-			close_client(peer);
-			return;
-		}
-		wait_for(peer, false);
+	if (peer.failed || !flush(peer)) {
+		close_client(peer);
 		return;
+	}
+	note_progress(peer);
+	if (!peer.protocol.output().empty()) {
+		wait_for(peer, true);
+	} else if (peer.protocol.closing()) {
+		finish(peer);
+	} else if (peer.input_ended || (stopping_ && !peer.protocol.busy())) {
+		close_client(peer);
+	} else {
+		wait_for(peer, false);
 	}
 }
 
@@ -583,6 +594,9 @@ void worker::expire()
 	if (refused_ > 0 && now_ >= refusal_log_at_) {
 		log_refusals();
 	}
+	if (overloads_pending() && now_ >= overload_log_at_) {
+		log_overloads();
+	}
 }
 
 int worker::next_timeout_ms() const
@@ -602,6 +616,9 @@ int worker::next_timeout_ms() const
 	}
 	if (refused_ > 0 && refusal_log_at_ < next) {
 		next = refusal_log_at_;
+	}
+	if (overloads_pending() && overload_log_at_ < next) {
+		next = overload_log_at_;
 	}
 	if (next == LLONG_MAX) {
 		return -1;
@@ -634,6 +651,11 @@ int run_worker(int listener, const loop_limits &limits)
 		log_error("cannot set up the event loop: %s", std::strerror(errno));
 		return 1;
 	}
+	// A large parameter value is always a mapping of its own, given back
+	// whole when the request ends: pinning the threshold stops glibc from
+	// raising it after the first such block is freed and then keeping the
+	// later ones in the heap, where their memory stays after use.
+	(void)::mallopt(M_MMAP_THRESHOLD, mapped_value_threshold);
 	if (!confine_worker()) {
 		return 1;
 	}

@@ -12,6 +12,8 @@ struct loop_limits {
 	long long stop_grace_ms;
 	// The peers served; a peer outside it is closed at once after accept.
 	const allow_list *allowed;
+	// The budget for parameter values in flight, for the log.
+	std::size_t max_params_memory;
 };
 
 // The signals that stop the responder gracefully: SIGTERM, SIGINT and

@@ -81,6 +81,7 @@ int main(int argc, char **argv)
 	const unsigned workers = options.workers != 0 ? options.workers : default_workers();
 	// What GET_VALUES reports: every worker's connections together.
 	fcgi_connection::set_max_connections(options.max_connections * workers);
+	fcgi_connection::set_params_memory_budget(options.max_params_memory);
 
 	make_room_for(options.max_connections);
 
@@ -95,7 +96,8 @@ int main(int argc, char **argv)
 
 	const loop_limits limits{options.max_connections,
 	                         static_cast<long long>(options.idle_timeout_seconds) * 1000,
-	                         static_cast<long long>(stop_grace_seconds) * 1000, &options.allowed};
+	                         static_cast<long long>(stop_grace_seconds) * 1000, &options.allowed,
+	                         options.max_params_memory};
 	log_info("started %u worker%s", workers, workers == 1 ? "" : "s");
 	const int status = supervise_workers(listener, metrics_listener, workers, limits);
 	log_info("stopped");

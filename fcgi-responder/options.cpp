@@ -41,6 +41,11 @@ constexpr const char *usage_text =
         "                         stops accepting and new connections wait in the queue\n"
         "  --idle-timeout SECONDS time a connection gets, from its accept or the end of its\n"
         "                         last request, to complete its next request (default 30)\n"
+        "  --max-params-memory BYTES\n"
+        "                         QUERY_STRING and CONTENT_LENGTH bytes one worker holds for\n"
+        "                         its requests in flight, all together (default 67108864,\n"
+        "                         64 MiB; at least 1048576); a request that would pass it is\n"
+        "                         answered 503 Service Unavailable\n"
         "  --allow-from ADDRESS[/PREFIX]\n"
         "                         serve only TCP peers from these addresses or networks\n"
         "                         (IPv4 or IPv6, repeatable, at most 64); others are closed\n"
@@ -99,6 +104,7 @@ enum class setting : std::uint8_t {
 	workers,
 	max_connections,
 	idle_timeout,
+	max_params_memory,
 	allow_from,
 };
 
@@ -115,6 +121,7 @@ constexpr value_flag value_flags[] = {
         {"--workers", setting::workers},
         {"--max-connections", setting::max_connections},
         {"--idle-timeout", setting::idle_timeout},
+        {"--max-params-memory", setting::max_params_memory},
         {"--allow-from", setting::allow_from},
 };
 
@@ -167,6 +174,13 @@ parse_result take_value(setting sets, const char *value, responder_options &opti
 			return usage_problem("--idle-timeout wants seconds from 1 to 86400, not '%s'", value);
 		}
 		options.idle_timeout_seconds = static_cast<unsigned>(count);
+		break;
+	case setting::max_params_memory:
+		if (!parse_count(value, fewest_params_memory, most_params_memory, count)) {
+			return usage_problem("--max-params-memory wants bytes from 1048576 to 2^40, not '%s'",
+			                     value);
+		}
+		options.max_params_memory = static_cast<std::size_t>(count);
 		break;
 	case setting::allow_from:
 		static_assert(allow_list::most_entries == 64, "the usage text says 64");

@@ -17,6 +17,12 @@ constexpr std::size_t most_connections = 65536;
 constexpr unsigned default_idle_timeout_seconds = 30;
 constexpr unsigned longest_idle_timeout_seconds = 86400;
 constexpr unsigned most_workers = 256;
+// The bytes of QUERY_STRING and CONTENT_LENGTH values one worker holds for
+// its requests in flight, all connections together; a request that would
+// pass it is answered 503. At least one request's bound (1 MiB).
+constexpr std::size_t default_max_params_memory = std::size_t{64} << 20;
+constexpr std::size_t fewest_params_memory = std::size_t{1} << 20;
+constexpr std::size_t most_params_memory = std::size_t{1} << 40;
 // How long a stopping responder lets the requests in flight run on.
 constexpr unsigned stop_grace_seconds = 10;
 // The account a responder started as root serves as.
@@ -34,6 +40,7 @@ struct responder_options {
 	unsigned workers = 0;
 	std::size_t max_connections = default_max_connections;
 	unsigned idle_timeout_seconds = default_idle_timeout_seconds;
+	std::size_t max_params_memory = default_max_params_memory;
 	// --allow-from, for a TCP listener; empty: every peer.
 	allow_list allowed;
 };

@@ -22,6 +22,8 @@
 
 namespace {
 
+constexpr std::size_t params_budget = 300;
+
 void require(bool condition)
 {
 	if (!condition) {
@@ -102,7 +104,8 @@ class output_check {
 				require(!stdout_closed_);
 				// Every answer starts with a header block the server reads.
 				require(text.starts_with("content-type:text/html\n\n") ||
-				        text.starts_with("Status: 4"));
+				        text.starts_with("Status: 4") ||
+				        text == fcgi_connection::overloaded_response);
 				require(text.size() <= response::capacity);
 				stdout_open_ = true;
 				stdout_id_ = header.request_id;
@@ -196,6 +199,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 		--size;
 	}
 
+	// Small enough that a value of a few hundred bytes is refused, so the
+	// refusal is fuzzed too; every value held is given back by the end.
+	fcgi_connection::set_params_memory_budget(params_budget);
 	fcgi_connection connection;
 	output_check check;
 	std::size_t at = 0;
@@ -218,6 +224,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 	}
 	connection.end_of_input();
 	require(connection.closing() && !connection.busy());
+	require(fcgi_connection::params_memory_held() == 0);
 	while (!connection.output().empty()) {
 		take_output(connection, check, cut, output_in_pieces);
 	}

@@ -502,4 +502,28 @@ TEST(fcgi_connection_get_values, reports_the_connection_limit_it_is_given)
 	EXPECT_EQ(out, get_values_result(pair("FCGI_MAX_CONNS", "250000") + pair("FCGI_MAX_REQS", "250000")));
 }
 
+// Two connections share the process's budget for parameter values: while
+// one holds its QUERY_STRING, the next that would pass the budget holds
+// nothing and is answered 503; once both end, nothing is held.
+TEST(fcgi_connection_params_budget, refuses_a_request_that_would_pass_it)
+{
+	fcgi_connection::set_params_memory_budget(100);
+	fcgi_connection holding;
+	fcgi_connection refused;
+	const std::string query = "3+4" + std::string(57, ' ');
+	const std::string pairs = pair("SCRIPT_NAME", "/querycalc") + pair("QUERY_STRING", query);
+	// The PARAMS stream but for the empty record that ends it.
+	const std::string ended = params(1, pairs);
+	const std::string begun = begin_request(1) + ended.substr(0, ended.size() - 8);
+	const std::string rest = ended.substr(ended.size() - 8) + body(1, "");
+	EXPECT_EQ(drive(holding, begun), "");
+	EXPECT_EQ(fcgi_connection::params_memory_held(), query.size());
+	const std::size_t refusals = fcgi_connection::requests_refused_for_memory();
+	EXPECT_EQ(drive(refused, begun + rest), answer(1, fcgi_connection::overloaded_response));
+	EXPECT_EQ(fcgi_connection::requests_refused_for_memory(), refusals + 1);
+	EXPECT_EQ(drive(holding, rest), answer(1, "content-type:text/html\n\n7.000000"));
+	fcgi_connection::set_params_memory_budget(SIZE_MAX);
+	EXPECT_EQ(fcgi_connection::params_memory_held(), 0U);
+}
+
 } // namespace

@@ -220,6 +220,10 @@ TEST(responder_usage, answers_help_and_version_and_refuses_what_it_cannot_use)
 	        {"flag without its value", {"--listen"}, 2, "option '--listen' needs a value"},
 	        {"no workers", {"--workers", "0"}, 2, "--workers wants a number"},
 	        {"timeout not a number", {"--idle-timeout=soon"}, 2, "--idle-timeout wants seconds"},
+	        {"parameter budget below one request's bound",
+	         {"--max-params-memory", "1048575"},
+	         2,
+	         "--max-params-memory wants bytes from 1048576"},
 	        {"mode not octal", {"--socket-mode", "0999"}, 2, "--socket-mode wants an octal mode"},
 	        {"nothing to listen on", {}, 2, "nothing to listen on"},
 	        {"address without a port", {"--listen", "127.0.0.1"}, 2, "cannot read '127.0.0.1'"},
@@ -1476,6 +1480,211 @@ TEST(responder_sandbox, answers_numbers_as_long_as_the_parameter_bound)
 			expect_long_number_answered(row, size);
 		}
 	}
+}
+
+// --- Memory ------------------------------------------------------------------
+
+// What the README's memory row allows each connection beyond the worker's
+// resting memory, on top of the parameter values it holds: its state and
+// bookkeeping, and each of its two values rounded up to whole pages.
+constexpr std::size_t connection_allowance_kib = 12;
+
+// A process's resident anonymous memory, in KiB: what it allocated and
+// touched, without the program's shared pages.
+std::size_t anonymous_kib(pid_t pid)
+{
+	const std::string field = process_status_field(pid, "RssAnon");
+	return field.empty() ? 0 : static_cast<std::size_t>(std::stoul(field));
+}
+
+// Waits until `pid`'s anonymous memory has not changed for half a second (or
+// 10 s pass), so a worker still working through its input is not measured
+// half way; returns the last reading.
+std::size_t settled_anonymous_kib(pid_t pid)
+{
+	const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+	std::size_t last = anonymous_kib(pid);
+	for (int still = 0; still < 5 && std::chrono::steady_clock::now() < deadline;) {
+		std::this_thread::sleep_for(std::chrono::milliseconds(100));
+		const std::size_t now = anonymous_kib(pid);
+		still = now == last ? still + 1 : 0;
+		last = now;
+	}
+	return last;
+}
+
+// The sanitizer's allocator keeps freed blocks in quarantine and maps its
+// own shadow memory, so a worker's memory is measured in the plain build.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool memory_is_measurable = false;
+#else
+constexpr bool memory_is_measurable = true;
+#endif
+
+// `count` connections to `where`, each sent `bytes`; none when one cannot
+// be made.
+std::vector<int> connect_and_send(const std::string &where, std::size_t count, const std::string &bytes)
+{
+	std::vector<int> held;
+	for (std::size_t i = 0; i < count; ++i) {
+		const int fd = connect_when_listening(where);
+		if (fd >= 0) {
+			held.push_back(fd);
+		}
+		if (fd < 0 || !send_all(fd, bytes)) {
+			ADD_FAILURE() << "cannot reach the responder with connection " << i;
+			break;
+		}
+	}
+	return held;
+}
+
+void close_all(const std::vector<int> &fds)
+{
+	for (const int fd : fds) {
+		::close(fd);
+	}
+}
+
+// A responder with one worker on a Unix socket, and that worker's resting
+// memory after one request.
+struct measured_responder {
+	scratch_folder folder;
+	std::string where = "unix:" + folder.path() + "/responder.sock";
+	responder_process process;
+	pid_t worker = -1;
+	std::size_t resting_kib = 0;
+
+	explicit measured_responder(const std::vector<std::string> &flags)
+	    : process({with_flags({"--listen", where, "--workers", "1"}, flags)})
+	{
+		expect_sum(ask_sum(where));
+		const std::vector<pid_t> workers = wait_for_workers(process, 1);
+		if (workers.size() == 1) {
+			worker = workers[0];
+			resting_kib = settled_anonymous_kib(worker);
+		}
+	}
+
+	static std::vector<std::string> with_flags(std::vector<std::string> base,
+	                                           const std::vector<std::string> &flags)
+	{
+		base.insert(base.end(), flags.begin(), flags.end());
+		return base;
+	}
+};
+
+// The worker's memory now, once settled, is at most `extra_kib` above its
+// resting memory.
+void expect_memory_within(const measured_responder &responder, std::size_t extra_kib)
+{
+	EXPECT_LE(settled_anonymous_kib(responder.worker), responder.resting_kib + extra_kib)
+	        << "resting at " << responder.resting_kib << " KiB";
+}
+
+// The same worker still answers, and the responder stops cleanly.
+void expect_still_serving(measured_responder &responder)
+{
+	expect_sum(ask_sum(responder.where));
+	EXPECT_EQ(responder.process.workers(), std::vector<pid_t>{responder.worker});
+	EXPECT_EQ(responder.process.stop(SIGTERM), 0);
+}
+
+// Many kept greeter requests in a row: far more answers than a socket holds.
+std::string pipelined_greetings(std::size_t size)
+{
+	fcgi::request greeting;
+	greeting.keep_conn = true;
+	greeting.params = {{"SCRIPT_NAME", "/greeter"}};
+	const std::string one = fcgi::encode(greeting);
+	std::string pipelined;
+	while (pipelined.size() + one.size() <= size) {
+		pipelined += one;
+	}
+	return pipelined;
+}
+
+// Peers that pipeline 64 KiB of requests each, far more answers than their
+// sockets hold, and never read them cost a worker its connection allowance
+// each, nothing more: what a peer sends beyond what its answers have room
+// for stays in its socket.
+TEST(responder_memory, holds_peers_that_never_read_to_the_stated_bound)
+{
+	if (!memory_is_measurable) {
+		GTEST_SKIP() << "memory is measured without the sanitizer";
+	}
+	measured_responder responder({});
+	ASSERT_GT(responder.worker, 0);
+	constexpr std::size_t peers = 300;
+	const std::vector<int> held =
+	        connect_and_send(responder.where, peers, pipelined_greetings(std::size_t{64} * 1024));
+	ASSERT_EQ(held.size(), peers);
+	const bool all_answered = std::all_of(held.begin(), held.end(),
+	                                      [](int fd) { return readable_within(fd, answer_timeout_ms); });
+	EXPECT_TRUE(all_answered) << "a peer got no answer at all";
+	expect_memory_within(responder, peers * connection_allowance_kib);
+	close_all(held);
+	expect_still_serving(responder);
+	EXPECT_EQ(responder.process.log(), "");
+}
+
+const std::string overloaded_answer = "Status: 503 Service Unavailable\r\nRetry-After: 1\r\n"
+                                      "Content-Type: text/plain\r\n\r\n"
+                                      "too many request parameters in flight; try again\n";
+
+// Ends the stalled request on each of `fds` with `rest` and counts the
+// answers: how many were served, and how many refused with 503.
+std::pair<std::size_t, std::size_t> finish_stalled(const std::vector<int> &fds, const std::string &rest)
+{
+	std::size_t served = 0;
+	std::size_t refused = 0;
+	for (const int fd : fds) {
+		const fcgi::reply got = fcgi::exchange(fd, rest, 1, answer_timeout_ms);
+		served += static_cast<std::size_t>(got.ended && got.out == sum_answer);
+		refused += static_cast<std::size_t>(got.ended && got.out == overloaded_answer);
+	}
+	return {served, refused};
+}
+
+// The log holds lines on requests refused for a `budget` of bytes, and
+// nothing else.
+void expect_only_refusals_logged(const std::string &log, const std::string &budget)
+{
+	const std::size_t lines = count_lines(log, "would pass --max-params-memory (" + budget + " bytes)");
+	EXPECT_GE(lines, 1U) << log;
+	EXPECT_EQ(count_lines(log, "fcgi-responder["), lines) << log;
+}
+
+// Requests that send a 1 MiB QUERY_STRING and never end their PARAMS: the
+// worker holds no more than --max-params-memory of them; the others are
+// answered 503 once they end, with a log line at most each second.
+TEST(responder_memory, holds_stalled_parameters_to_the_budget)
+{
+	if (!memory_is_measurable) {
+		GTEST_SKIP() << "memory is measured without the sanitizer";
+	}
+	constexpr std::size_t budget = std::size_t{16} << 20;
+	measured_responder responder({"--max-params-memory", std::to_string(budget)});
+	ASSERT_GT(responder.worker, 0);
+	constexpr std::size_t value_size = (std::size_t{1} << 20) - 64;
+	fcgi::request stalled;
+	stalled.params = {{"SCRIPT_NAME", "/cgi-bin/querycalc"}, {"QUERY_STRING", padded("3+4", value_size, ' ')}};
+	const std::string bytes = fcgi::encode(stalled);
+	// Everything up to the empty PARAMS record that would end the stream.
+	const std::size_t cut = bytes.size() - 2 * fcgi::record(fcgi::type::params, 1, "").size();
+	constexpr std::size_t peers = 200;
+	const std::vector<int> held = connect_and_send(responder.where, peers, bytes.substr(0, cut));
+	ASSERT_EQ(held.size(), peers);
+	const bool all_read = std::all_of(held.begin(), held.end(), peer_read_everything);
+	EXPECT_TRUE(all_read);
+	expect_memory_within(responder, peers * connection_allowance_kib + budget / 1024);
+
+	const auto [served, refused] = finish_stalled(held, bytes.substr(cut));
+	close_all(held);
+	EXPECT_EQ(served, budget / value_size);
+	EXPECT_EQ(refused, peers - budget / value_size);
+	expect_still_serving(responder);
+	expect_only_refusals_logged(responder.process.log(), "16777216");
 }
 
 } // namespace
