@@ -277,8 +277,10 @@ floor_exec=$(awk -v t="${exec_total[floor]}" -v c="${exec_count[floor]}" 'BEGIN 
 	echo "but on a shared machine they move by more than a small change does: of them the"
 	echo "median start moves least, the mean exec and the lighttpd rates most; compare"
 	echo "them only between rows of one run. A tested bound holds page faults"
-	echo "(\`bench.page_faults_near_the_floor\`: at most 2 over the floor, from fresh"
-	echo "copies as here); no test holds a time."
+	echo "(\`bench.page_faults_near_the_floor\`: at most 3 over the floor, from fresh"
+	echo "copies as here); no test holds a time. The calculators' two faults over the"
+	echo "floor are the code of glibc's sscanf and printf, which read and write their"
+	echo "numbers; the greeter, which calls neither, starts as the floor does."
 	echo
 	echo "| program | page faults per start | page-fault ratio | task-clock per start (µs) | task-clock ratio | mapped size (KiB) | mapped-size ratio |"
 	echo "|---|---:|---:|---:|---:|---:|---:|"
