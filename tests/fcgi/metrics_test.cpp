@@ -1,6 +1,7 @@
 // The responder's metrics in process: the exact text Prometheus reads, and
 // what a connection counts for each way a request ends.
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -145,6 +146,8 @@ struct counted_case {
 	bool then_closes;
 	std::optional<std::pair<metrics::program, metrics::outcome>> request;
 	std::optional<metrics::fault> fault;
+	// The process's budget for parameter values while the row runs.
+	std::size_t params_budget = SIZE_MAX;
 };
 
 std::string script(const std::string &name)
@@ -230,6 +233,12 @@ std::vector<counted_case> counted_cases()
 	         true,
 	         {},
 	         fault::closed_inside_record},
+	        {"refused for memory",
+	         request_of(script("querycalc") + pair("QUERY_STRING", std::string(4096, '1'))),
+	         false,
+	         {{program::querycalc, outcome::overloaded}},
+	         {},
+	         1024},
 	        {"not a responder", begin_request(1, role::authorizer), false, {}, {}},
 	};
 }
@@ -249,11 +258,15 @@ TEST_P(counted, once_per_request_and_fault)
 	SCOPED_TRACE(row.name);
 	metrics::totals before;
 	snapshot(before);
-	fcgi_connection connection;
-	(void)drive(connection, row.input);
-	if (row.then_closes) {
-		connection.end_of_input();
+	fcgi_connection::set_params_memory_budget(row.params_budget);
+	{
+		fcgi_connection connection;
+		(void)drive(connection, row.input);
+		if (row.then_closes) {
+			connection.end_of_input();
+		}
 	}
+	fcgi_connection::set_params_memory_budget(SIZE_MAX);
 	metrics::totals after;
 	snapshot(after);
 	for (std::size_t p = 0; p < metrics::program_count; ++p) {
