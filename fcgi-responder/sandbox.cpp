@@ -52,12 +52,12 @@ constexpr const char *supervisor_calls[] = {
 #if defined(__SANITIZE_ADDRESS__)
 // AddressSanitizer's runtime, in the asan build only: what it calls to report
 // an error (reading its own maps, an alternate signal stack, the dumpable
-// flag) and at exit.
+// flag), to map a large block's shadow (madvise) and at exit.
 constexpr const char *sanitizer_calls[] = {
         "openat",      "readlink",    "newfstatat", "fstat",  "lseek",        "pread64",
         "getdents64",  "mmap",        "mprotect",   "getpid", "getppid",      "gettid",
         "sigaltstack", "sched_yield", "prctl",      "futex",  "rt_sigaction", "rt_sigprocmask",
-        "getrlimit",   "prlimit64",   "tgkill",     "uname",  "exit",
+        "getrlimit",   "prlimit64",   "tgkill",     "uname",  "exit",         "madvise",
 };
 #endif
 
