@@ -186,7 +186,7 @@ for program in greeter querycalc formcalc; do
 	extra+=" $build/cgi-bin-dynamic/$program:$program-dynamic"
 done
 [ -x /usr/bin/python3 ] && extra+=" bench/calc.py:calc-py"
-source tests/serve_helper.sh
+source tests/serve/serve_helper.sh
 SERVE_EXTRA_PROGRAMS=$extra start_serve
 trap 'kill -KILL -- -$serve_pid 2>/dev/null || true; rm -rf "$serve_log" "$work"' EXIT
 declare -A endpoints=(

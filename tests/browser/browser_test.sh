@@ -2,7 +2,7 @@
 # Runs the try-it page's browser test against ./serve on a free port.
 # Screenshots of failures go to the folder given as $1.
 set -euo pipefail
-source "$(dirname "$0")/../serve_helper.sh"
+source "$(dirname "$0")/../serve/serve_helper.sh"
 start_serve
 status=0
 BASE_URL=$base SCREENSHOT_DIR=${1:-$serve_root/build/screenshots} \

@@ -18,8 +18,8 @@ trap '[ -z "$pid" ] || kill -KILL "$pid" 2>/dev/null || true; rm -rf "$run"' EXI
 buildah=(buildah --root "$run/storage" --runroot "$run/runroot" --storage-driver vfs)
 image=localhost/fcgi-responder-test
 
-# shellcheck source=../fastcgi_answers.sh
-. "$(dirname "$0")/../fastcgi_answers.sh"
+# shellcheck source=../lib/fastcgi_answers.sh
+. "$(dirname "$0")/../lib/fastcgi_answers.sh"
 
 # The image needs a static program: nothing else is in it.
 readelf --program-headers --dynamic "$responder" >"$run/elf"

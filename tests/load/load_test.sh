@@ -2,7 +2,7 @@
 # A bounded load test through ./serve: wrk with 8 connections for
 # LOAD_SECONDS (default 5) against each program, checking every answer.
 set -euo pipefail
-source "$(dirname "$0")/../serve_helper.sh"
+source "$(dirname "$0")/../serve/serve_helper.sh"
 seconds=${LOAD_SECONDS:-5}
 script=$(dirname "$0")/check_response.lua
 data=$(mktemp -d)

@@ -35,8 +35,8 @@ debs=("$2"/*.deb)
 [ ${#debs[@]} -eq 1 ] || { echo "want one .deb in $2, found ${#debs[@]}"; exit 1; }
 cpack_config=$3
 
-# shellcheck source=../fastcgi_answers.sh
-. "$here/../fastcgi_answers.sh"
+# shellcheck source=../lib/fastcgi_answers.sh
+. "$here/../lib/fastcgi_answers.sh"
 
 root=$("$here/build_root.sh" "$1")
 run=$(mktemp -d /tmp/cgi-system-XXXXXX)

@@ -15,8 +15,8 @@ chmod 755 "$run"
 pid=
 trap '[ -z "$pid" ] || kill -KILL "$pid" 2>/dev/null || true; rm -rf "$run"' EXIT
 
-# shellcheck source=../fastcgi_answers.sh
-. "$(dirname "$0")/../fastcgi_answers.sh"
+# shellcheck source=../lib/fastcgi_answers.sh
+. "$(dirname "$0")/../lib/fastcgi_answers.sh"
 unit_value() {
 	sed -n "s/^$2=//p" "$units/$1" | tail -n 1
 }

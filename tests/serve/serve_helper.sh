@@ -2,7 +2,7 @@
 # free port in a process group of its own and sets `base` to its URL;
 # stop_serve sends the group SIGINT, as Ctrl-C in a terminal would.
 
-serve_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+serve_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 serve_log=$(mktemp)
 serve_pid=
 serve_port=
