@@ -393,7 +393,7 @@ bool worker::overloads_pending() const
 void worker::log_overloads()
 {
 	const std::size_t refused = fcgi_connection::requests_refused_for_memory();
-	log_line("refused %zu request%s: their parameters would pass --max-params-memory (%zu bytes)",
+	log_line("refused %zu request%s whose parameters would pass --max-params-memory (%zu bytes)",
 	         refused - overloads_logged_, refused - overloads_logged_ == 1 ? "" : "s",
 	         limits_.max_params_memory);
 	overloads_logged_ = refused;
