@@ -13,7 +13,9 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -75,6 +77,10 @@ responder_process::responder_process(const setup &how)
 	argv.insert(argv.end(), how.arguments.begin(), how.arguments.end());
 	std::vector<char *> args(argv.size() + 1, nullptr);
 	std::transform(argv.begin(), argv.end(), args.begin(), [](std::string &arg) { return arg.data(); });
+	const passwd *account = how.user.empty() ? nullptr : ::getpwnam(how.user.c_str());
+	if (!how.user.empty() && account == nullptr) {
+		throw std::runtime_error("no user " + how.user);
+	}
 
 	pid_ = ::fork();
 	if (pid_ < 0) {
@@ -107,6 +113,10 @@ responder_process::responder_process(const setup &how)
 		for (const std::string &entry : how.environment) {
 			const std::size_t equals = entry.find('=');
 			::setenv(entry.substr(0, equals).c_str(), entry.substr(equals + 1).c_str(), 1);
+		}
+		if (account != nullptr && (::setgroups(0, nullptr) != 0 || ::setgid(account->pw_gid) != 0 ||
+		                           ::setuid(account->pw_uid) != 0)) {
+			::_exit(126);
 		}
 		::execv(args[0], args.data());
 		::_exit(127);

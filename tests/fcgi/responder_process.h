@@ -24,6 +24,10 @@ class responder_process {
 		// JOURNAL_STREAM naming its standard error, as systemd sets it for
 		// a service whose standard error is the journal.
 		bool stderr_is_journal = false;
+		// An account to switch to before the program starts (the test must
+		// be root), for a program that cannot drop privileges itself; "" for
+		// the test's own.
+		std::string user = {};
 	};
 
 	explicit responder_process(const setup &how);

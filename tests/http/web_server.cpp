@@ -1,26 +1,15 @@
 #include "web_server.h"
 
-#include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <grp.h>
-#include <netinet/in.h>
-#include <pwd.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -30,7 +19,9 @@ namespace {
 // The account servers drop to when the tests run as root, as Debian's do.
 constexpr const char *unprivileged_user = "www-data";
 constexpr auto start_timeout = std::chrono::seconds(15);
-constexpr auto stop_timeout = std::chrono::seconds(5);
+constexpr int stop_timeout_ms = 5000;
+constexpr const char *programs[] = {"greeter", "querycalc", "formcalc"};
+constexpr const char *source_dir = SOURCE_DIR;
 
 std::string read_file(const fs::path &path)
 {
@@ -49,19 +40,13 @@ void write_file(const fs::path &path, const std::string &content)
 	}
 }
 
-std::string replace_all(std::string text, const std::string &from, const std::string &to)
-{
-	for (std::size_t at = text.find(from); at != std::string::npos;
-	     at = text.find(from, at + to.size())) {
-		text.replace(at, from.size(), to);
-	}
-	return text;
-}
-
 std::string fill_in(std::string text, const std::map<std::string, std::string> &values)
 {
 	for (const auto &[name, value] : values) {
-		text = replace_all(text, name, value);
+		for (std::size_t at = text.find(name); at != std::string::npos;
+		     at = text.find(name, at + value.size())) {
+			text.replace(at, name.size(), value);
+		}
 	}
 	return text;
 }
@@ -71,249 +56,230 @@ bool running_as_root()
 	return ::geteuid() == 0;
 }
 
-int pick_free_port()
-{
-	const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-	sockaddr_in address{};
-	address.sin_family = AF_INET;
-	address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	socklen_t length = sizeof address;
-	if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&address), length) != 0 ||
-	    ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
-		throw std::runtime_error("cannot find a free loopback port");
-	}
-	::close(fd);
-	return ntohs(address.sin_port);
-}
+constexpr auto readable_by_all = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::others_exec;
 
-bool accepts_unix_connections(const std::string &path)
-{
-	const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-	sockaddr_un address{};
-	address.sun_family = AF_UNIX;
-	path.copy(address.sun_path, sizeof address.sun_path - 1);
-	const bool connected = ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
-	::close(fd);
-	return connected;
-}
-
-bool accepts_connections(int port)
-{
-	const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-	sockaddr_in address{};
-	address.sin_family = AF_INET;
-	address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	address.sin_port = htons(static_cast<uint16_t>(port));
-	const bool connected = ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
-	::close(fd);
-	return connected;
-}
-
-// Copies the programs and pages into the run folder, so a server that drops
-// to an unprivileged user can reach them wherever the checkout lies.
+// Copies programs or pages into the run folder, so a server that drops to
+// an unprivileged user can reach them wherever the checkout lies.
 void stage(const fs::path &from, const fs::path &to)
 {
 	fs::create_directories(to);
 	fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
-	fs::permissions(to, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-	                            fs::perms::others_read | fs::perms::others_exec);
+	fs::permissions(to, readable_by_all);
 }
 
-// Each kind: the deployed snippet (and, for nginx's upstream, a second one
-// for the http context), the tests' own config around it, the server that
-// runs it and what must run beside it.
-enum class server_family { lighttpd, apache2, nginx, haproxy, caddy, h2o };
-enum class companion { none, fcgiwrap, responder_unix, responder_tcp };
-struct kind_setup {
-	const char *kind;
-	const char *snippet;
-	const char *upstream_snippet;
-	const char *server_template;
-	server_family family;
-	companion beside;
-	const char *apache_mpm;
-	const char *apache_cgi_module;
-};
-constexpr kind_setup kinds[] = {
-        {"lighttpd", "lighttpd-cgi.conf", nullptr, "lighttpd.conf.in", server_family::lighttpd,
-         companion::none, nullptr, nullptr},
-        {"apache2-cgid", "apache2-cgi.conf", nullptr, "apache2.conf.in", server_family::apache2,
-         companion::none, "event", "cgid"},
-        {"apache2-cgi", "apache2-cgi.conf", nullptr, "apache2.conf.in", server_family::apache2,
-         companion::none, "prefork", "cgi"},
-        {"nginx-fcgiwrap", "nginx-fcgiwrap.conf", nullptr, "nginx.conf.in", server_family::nginx,
-         companion::fcgiwrap, nullptr, nullptr},
-        {"nginx-fcgi", "nginx-fcgi.conf", "nginx-fcgi-upstream.conf", "nginx-fcgi.conf.in",
-         server_family::nginx, companion::responder_unix, nullptr, nullptr},
-        {"lighttpd-fcgi", "lighttpd-fastcgi.conf", nullptr, "lighttpd.conf.in", server_family::lighttpd,
-         companion::responder_unix, nullptr, nullptr},
-        // lighttpd starts this one's responder itself.
-        {"lighttpd-fcgi-spawn", "lighttpd-fastcgi-spawn.conf", nullptr, "lighttpd.conf.in",
-         server_family::lighttpd, companion::none, nullptr, nullptr},
-        {"apache2-proxy-fcgi", "apache2-proxy-fcgi.conf", nullptr, "apache2-proxy-fcgi.conf.in",
-         server_family::apache2, companion::responder_unix, nullptr, nullptr},
-        // Debian runs HAProxy chrooted, away from any socket in /run: TCP.
-        {"haproxy-fcgi", "haproxy-fcgi.cfg", nullptr, "haproxy.cfg.in", server_family::haproxy,
-         companion::responder_tcp, nullptr, nullptr},
-        {"caddy-fcgi", "Caddyfile", nullptr, "Caddyfile.in", server_family::caddy,
-         companion::responder_unix, nullptr, nullptr},
-        {"h2o-fcgi", "h2o.conf", nullptr, "h2o.conf.in", server_family::h2o, companion::responder_unix,
-         nullptr, nullptr},
-};
-
-const kind_setup &setup_of(const std::string &kind)
+// One script per program, each handing its request to the responder.
+void write_cgi_fcgi_bridges(const fs::path &folder, const std::string &responder_socket)
 {
-	const auto *found = std::find_if(std::begin(kinds), std::end(kinds),
-	                                 [&](const kind_setup &setup) { return kind == setup.kind; });
-	if (found == std::end(kinds)) {
-		throw std::invalid_argument("unknown server kind " + kind);
+	fs::create_directories(folder);
+	for (const char *program : programs) {
+		const fs::path script = folder / program;
+		write_file(script,
+		           "#!/bin/sh\nexec /usr/bin/cgi-fcgi -bind -connect " + responder_socket + "\n");
+		fs::permissions(script, readable_by_all);
 	}
-	return *found;
 }
 
-// The line that makes a server started as root drop to `user`, as Debian's do.
-std::string user_lines(server_family family, const std::string &user)
+// Where a process beside the server, or the server itself, listens.
+struct listening_address {
+	std::string unix_socket = {};
+	int port = 0;
+
+	// As the responder's --listen and the configs name it.
+	[[nodiscard]] std::string name() const
+	{
+		return port != 0 ? "127.0.0.1:" + std::to_string(port) : "unix:" + unix_socket;
+	}
+	[[nodiscard]] int connect() const
+	{
+		return port != 0 ? connect_tcp("127.0.0.1", port) : connect_unix(unix_socket);
+	}
+};
+
+// Why `process` did not come up listening at `address`, or nothing once it
+// takes a connection there.
+std::optional<std::string> start_failure(const listening_address &address, responder_process &process)
 {
-	switch (family) {
-	case server_family::lighttpd:
+	const auto deadline = std::chrono::steady_clock::now() + start_timeout;
+	for (;;) {
+		const int probe = address.connect();
+		if (probe >= 0) {
+			::close(probe);
+			return std::nullopt;
+		}
+		if (!process.running()) {
+			return "exited at start-up";
+		}
+		if (std::chrono::steady_clock::now() > deadline) {
+			return "did not listen at " + address.name() + " in time";
+		}
+		std::this_thread::sleep_for(std::chrono::milliseconds(20));
+	}
+}
+
+// The lines that make a server started as root drop to `user`.
+std::string user_lines(server_program program, const std::string &user)
+{
+	switch (program) {
+	case server_program::lighttpd:
 		return "server.username = \"" + user + "\"\nserver.groupname = \"" + user + "\"";
-	case server_family::apache2:
+	case server_program::apache2:
 		return "User " + user + "\nGroup " + user;
-	case server_family::nginx:
+	case server_program::nginx:
 		return "user " + user + ";";
-	case server_family::haproxy:
+	case server_program::haproxy:
 		return "user " + user + "\n\tgroup " + user;
-	case server_family::h2o:
+	case server_program::h2o:
 		return "user: " + user;
-	case server_family::caddy:
+	case server_program::caddy:
 		// Caddy has no such setting: it is started as that user instead.
 		return "";
 	}
 	return "";
 }
 
-std::vector<std::string> server_command(server_family family, const fs::path &run_dir)
+// Each server program in the foreground on server.conf in `run_dir`, its
+// error log there too where the command line sets it.
+responder_process::setup server_setup(server_program program, const fs::path &run_dir)
 {
 	const std::string config = (run_dir / "server.conf").string();
-	switch (family) {
-	case server_family::lighttpd:
-		return {"/usr/sbin/lighttpd", "-D", "-f", config};
-	case server_family::apache2:
-		return {"/usr/sbin/apache2", "-DFOREGROUND", "-f", config};
-	case server_family::nginx:
-		return {"/usr/sbin/nginx",
-		        "-e",
-		        (run_dir / "error.log").string(),
-		        "-p",
-		        run_dir.string() + "/",
-		        "-c",
-		        config,
-		        "-g",
-		        "daemon off;"};
-	case server_family::haproxy:
-		return {"/usr/sbin/haproxy", "-db", "-f", config, "-f", (run_dir / "cgi.conf").string()};
-	case server_family::caddy:
-		// Caddy keeps its state under HOME and the XDG folders: the run folder's.
-		return {"/usr/bin/env",
-		        "HOME=" + run_dir.string(),
-		        "XDG_CONFIG_HOME=" + (run_dir / "config").string(),
-		        "XDG_DATA_HOME=" + (run_dir / "data").string(),
-		        "/usr/bin/caddy",
-		        "run",
-		        "--adapter",
-		        "caddyfile",
-		        "--config",
-		        config};
-	case server_family::h2o:
-		return {"/usr/bin/h2o", "-c", config};
+	switch (program) {
+	case server_program::lighttpd:
+		return {.arguments = {"-D", "-f", config}, .program = "/usr/sbin/lighttpd"};
+	case server_program::apache2:
+		return {.arguments = {"-DFOREGROUND", "-f", config}, .program = "/usr/sbin/apache2"};
+	case server_program::nginx:
+		return {.arguments = {"-e", (run_dir / "error.log").string(), "-p", run_dir.string() + "/",
+		                      "-c", config, "-g", "daemon off;"},
+		        .program = "/usr/sbin/nginx"};
+	case server_program::haproxy:
+		return {.arguments = {"-db", "-f", config, "-f", (run_dir / "cgi.conf").string()},
+		        .program = "/usr/sbin/haproxy"};
+	case server_program::caddy:
+		// Caddy keeps its state under HOME and the XDG folders: the run
+		// folder's. Started as root, it runs as www-data from the start.
+		return {.arguments = {"run", "--adapter", "caddyfile", "--config", config},
+		        .program = "/usr/bin/caddy",
+		        .environment = {"HOME=" + run_dir.string(),
+		                        "XDG_CONFIG_HOME=" + (run_dir / "config").string(),
+		                        "XDG_DATA_HOME=" + (run_dir / "data").string()},
+		        .user = running_as_root() ? unprivileged_user : ""};
+	case server_program::h2o:
+		return {.arguments = {"-c", config}, .program = "/usr/bin/h2o"};
 	}
-	return {};
+	throw std::invalid_argument("unknown server program");
 }
 
 } // namespace
 
-web_server::web_server(const std::string &kind, const server_sources &sources)
+web_server::web_server(const std::string &kind, const web_server_options &options)
+    : kind_(server_kind_named(kind)), port_(free_port())
 {
-	const kind_setup &setup = setup_of(kind);
-	char run_dir_template[] = "/tmp/cgi-http-XXXXXX";
-	if (::mkdtemp(run_dir_template) == nullptr) {
-		throw std::runtime_error("cannot make a run folder");
-	}
-	run_dir_ = run_dir_template;
-	const fs::path run_dir = run_dir_;
-	const bool root = running_as_root();
-	if (root) {
-		// The dropped user writes uploads and sockets here.
+	const fs::path run_dir = folder_.path();
+	if (running_as_root()) {
+		// The unprivileged user writes request bodies, uploads and sockets here.
 		fs::permissions(run_dir, fs::perms::all | fs::perms::sticky_bit);
 	}
-	stage(sources.cgi_dir, run_dir / "cgi-bin");
-	stage(sources.document_root, run_dir / "htdocs");
+	stage(fs::path(source_dir) / "web", run_dir / "htdocs");
 	fs::create_directories(run_dir / "sbin");
-	fs::copy_file(sources.responder, run_dir / "sbin/fcgi-responder");
-	port_ = pick_free_port();
-	const int responder_port = setup.beside == companion::responder_tcp ? pick_free_port() : 0;
+	fs::copy_file(responder_process::program(), run_dir / "sbin/fcgi-responder");
 
-	std::map<std::string, std::string> values{
-	        {"@PORT@", std::to_string(port_)},
-	        {"@RUN_DIR@", run_dir_},
-	        {"@DOCUMENT_ROOT@", (run_dir / "htdocs").string()},
-	        {"@SERVER_USER@", root ? user_lines(setup.family, unprivileged_user) : ""},
-	};
-	if (setup.apache_mpm != nullptr) {
-		values["@MPM@"] = setup.apache_mpm;
-		values["@CGI_MODULE@"] = setup.apache_cgi_module;
+	const listening_address responder =
+	        kind_.beside == companion::responder_on_tcp
+	                ? listening_address{.port = free_port()}
+	                : listening_address{.unix_socket = (run_dir / "fcgi-responder.sock").string()};
+	const listening_address fcgiwrap{.unix_socket = (run_dir / "fcgiwrap.sock").string()};
+	switch (kind_.cgi_bin) {
+	case cgi_bin_content::nothing:
+		// HAProxy's config names it as the document root all the same.
+		fs::create_directories(run_dir / "cgi-bin");
+		break;
+	case cgi_bin_content::programs:
+		stage(options.cgi_dir.empty() ? CGI_PROGRAM_DIR : options.cgi_dir, run_dir / "cgi-bin");
+		break;
+	case cgi_bin_content::cgi_fcgi_bridges:
+		write_cgi_fcgi_bridges(run_dir / "cgi-bin", responder.unix_socket);
+		break;
 	}
 
-	// The snippets exactly as users copy them, with their Debian paths (and
-	// HAProxy's port and address) replaced.
-	const std::string fcgiwrap_socket = (run_dir / "fcgiwrap.sock").string();
-	const std::string responder_socket = (run_dir / "fcgi-responder.sock").string();
+	// The deployment snippets' Debian paths (and HAProxy's and Caddy's
+	// ports), then the names the tests' own configs leave to fill in.
 	const std::map<std::string, std::string> deployed_paths{
 	        {"/usr/lib/cgi-bin", (run_dir / "cgi-bin").string()},
-	        {"/run/fcgiwrap.socket", fcgiwrap_socket},
-	        {"/run/fcgi-responder.sock", responder_socket},
-	        {"/run/lighttpd/fcgi-responder.sock", responder_socket},
+	        {"/run/fcgiwrap.socket", fcgiwrap.unix_socket},
+	        {"/run/fcgi-responder.sock", responder.unix_socket},
+	        {"/run/lighttpd/fcgi-responder.sock", responder.unix_socket},
 	        {"/usr/sbin/fcgi-responder", (run_dir / "sbin/fcgi-responder").string()},
-	        {"127.0.0.1:9000", "127.0.0.1:" + std::to_string(responder_port)},
+	        {"127.0.0.1:9000", responder.name()},
 	        {"bind :80", "bind 127.0.0.1:" + std::to_string(port_)},
 	        {":80 {", "http://127.0.0.1:" + std::to_string(port_) + " {"},
 	};
-	const fs::path deploy_dir = sources.deploy_dir;
-	write_file(run_dir / "cgi.conf", fill_in(read_file(deploy_dir / setup.snippet), deployed_paths));
-	if (setup.upstream_snippet != nullptr) {
-		write_file(run_dir / "upstream.conf",
-		           fill_in(read_file(deploy_dir / setup.upstream_snippet), deployed_paths));
-	}
+	const std::map<std::string, std::string> values{
+	        {"@PORT@", std::to_string(port_)},
+	        {"@RUN_DIR@", run_dir.string()},
+	        {"@DOCUMENT_ROOT@", (run_dir / "htdocs").string()},
+	        {"@SERVER_USER@", running_as_root() ? user_lines(kind_.program, unprivileged_user) : ""},
+	        {"@RESPONDER_ADDRESS@", responder.name()},
+	        {"@RESPONDER_PORT@", std::to_string(responder.port)},
+	        {"@NGINX_KEEPALIVE@", kind_.keeps_connections ? "keepalive 8;" : ""},
+	        {"@NGINX_KEEP_CONN@", kind_.keeps_connections ? "fastcgi_keep_conn on;" : ""},
+	        {"@APACHE_REUSE@", kind_.keeps_connections ? "on" : "off"},
+	        {"@MPM@", kind_.apache_mpm != nullptr ? kind_.apache_mpm : ""},
+	        {"@CGI_MODULE@", kind_.apache_cgi_module != nullptr ? kind_.apache_cgi_module : ""},
+	};
+	const auto configured = [&](const std::string &path_in_source_tree) {
+		return fill_in(fill_in(read_file(fs::path(source_dir) / path_in_source_tree), deployed_paths),
+		               values);
+	};
 	write_file(run_dir / "server.conf",
-	           fill_in(read_file(fs::path(sources.template_dir) / setup.server_template), values));
+	           configured(std::string("tests/http/configs/") + kind_.config_template));
+	write_file(run_dir / "cgi.conf", configured(kind_.site_config));
+	write_file(run_dir / "upstream.conf",
+	           kind_.upstream_config != nullptr ? configured(kind_.upstream_config) : "");
 
-	try {
-		if (setup.beside == companion::fcgiwrap) {
-			spawn({"/usr/sbin/fcgiwrap", "-s", "unix:" + fcgiwrap_socket}, root);
-		} else if (setup.beside != companion::none) {
-			// Started as root, the responder hands its socket to www-data
-			// and drops to that account itself.
-			const std::string listen = responder_port != 0
-			                                   ? "127.0.0.1:" + std::to_string(responder_port)
-			                                   : "unix:" + responder_socket;
-			spawn({(run_dir / "sbin/fcgi-responder").string(), "--listen", listen, "--workers",
-			       "2"},
-			      false);
-			wait_until_accepting(responder_socket, responder_port);
+	switch (kind_.beside) {
+	case companion::none:
+		break;
+	case companion::fcgiwrap:
+		companion_ = std::make_unique<responder_process>(
+		        responder_process::setup{.arguments = {"-s", fcgiwrap.name()},
+		                                 .program = "/usr/sbin/fcgiwrap",
+		                                 .user = running_as_root() ? unprivileged_user : ""});
+		break;
+	case companion::responder_on_unix_socket:
+	case companion::responder_on_tcp: {
+		// Started as root, the responder hands its socket to www-data and
+		// drops to that account itself.
+		std::vector<std::string> arguments{"--listen", responder.name(), "--workers", "2"};
+		arguments.insert(arguments.end(), options.responder_arguments.begin(),
+		                 options.responder_arguments.end());
+		companion_ = std::make_unique<responder_process>(responder_process::setup{
+		        .arguments = arguments, .program = (run_dir / "sbin/fcgi-responder").string()});
+		break;
+	}
+	}
+	if (companion_) {
+		const listening_address &beside = kind_.beside == companion::fcgiwrap ? fcgiwrap : responder;
+		if (const auto failure = start_failure(beside, *companion_)) {
+			throw std::runtime_error("what runs beside the server " + *failure + ":\n" +
+			                         server_log());
 		}
-		spawn(server_command(setup.family, run_dir), root && setup.family == server_family::caddy);
-		wait_until_listening();
-	} catch (...) {
-		stop_all();
-		throw;
+	}
+
+	server_ = std::make_unique<responder_process>(server_setup(kind_.program, run_dir));
+	if (const auto failure = start_failure({.port = port_}, *server_)) {
+		throw std::runtime_error("the server " + *failure + ":\n" + server_log());
 	}
 }
 
 web_server::~web_server()
 {
-	stop_all();
-	std::error_code ignored;
-	fs::remove_all(run_dir_, ignored);
+	// The server first, so that nothing new reaches what runs beside it.
+	for (responder_process *process : {server_.get(), companion_.get()}) {
+		if (process != nullptr) {
+			(void)process->stop(SIGTERM, stop_timeout_ms);
+		}
+	}
 }
 
 std::string web_server::url(const std::string &path) const
@@ -321,95 +287,22 @@ std::string web_server::url(const std::string &path) const
 	return "http://127.0.0.1:" + std::to_string(port_) + path;
 }
 
-std::string web_server::error_log() const
+std::string web_server::server_log() const
 {
-	std::string log;
-	for (const char *name : {"error.log", "server.out"}) {
-		log += read_file(fs::path(run_dir_) / name);
+	std::string log = read_file(fs::path(folder_.path()) / "error.log");
+	for (const responder_process *process : {companion_.get(), server_.get()}) {
+		if (process != nullptr) {
+			log += process->output() + process->log();
+		}
 	}
 	return log;
 }
 
-void web_server::spawn(const std::vector<std::string> &argv, bool as_unprivileged_user)
+responder_process &web_server::responder()
 {
-	const passwd *account = as_unprivileged_user ? ::getpwnam(unprivileged_user) : nullptr;
-	if (as_unprivileged_user && account == nullptr) {
-		throw std::runtime_error(std::string("no user ") + unprivileged_user);
+	if (kind_.beside != companion::responder_on_unix_socket &&
+	    kind_.beside != companion::responder_on_tcp) {
+		throw std::logic_error(std::string("no responder runs beside ") + kind_.name);
 	}
-	std::vector<char *> args(argv.size() + 1, nullptr);
-	std::transform(argv.begin(), argv.end(), args.begin(),
-	               [](const std::string &arg) { return const_cast<char *>(arg.c_str()); });
-	const std::string output = run_dir_ + "/server.out";
-
-	const pid_t pid = ::fork();
-	if (pid < 0) {
-		throw std::runtime_error("fork failed");
-	}
-	if (pid == 0) {
-		// A group of its own, so stopping it reaches the workers it forks, and
-		// death with the test process, so a crashed test leaves no server.
-		::setpgid(0, 0);
-		::prctl(PR_SET_PDEATHSIG, SIGKILL);
-		const int log = ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-		::dup2(log, 1);
-		::dup2(log, 2);
-		if (account != nullptr && (::setgroups(0, nullptr) != 0 || ::setgid(account->pw_gid) != 0 ||
-		                           ::setuid(account->pw_uid) != 0)) {
-			::_exit(126);
-		}
-		::execv(args[0], args.data());
-		::_exit(127);
-	}
-	processes_.push_back(pid);
-}
-
-void web_server::wait_until_listening()
-{
-	const auto deadline = std::chrono::steady_clock::now() + start_timeout;
-	while (!accepts_connections(port_)) {
-		for (const pid_t pid : processes_) {
-			int status = 0;
-			if (::waitpid(pid, &status, WNOHANG) == pid) {
-				processes_.erase(std::find(processes_.begin(), processes_.end(), pid));
-				throw std::runtime_error("the server exited at start-up:\n" + error_log());
-			}
-		}
-		if (std::chrono::steady_clock::now() > deadline) {
-			throw std::runtime_error("the server did not listen in time:\n" + error_log());
-		}
-		std::this_thread::sleep_for(std::chrono::milliseconds(20));
-	}
-}
-
-void web_server::wait_until_accepting(const std::string &unix_socket, int tcp_port) const
-{
-	const auto deadline = std::chrono::steady_clock::now() + start_timeout;
-	while (tcp_port != 0 ? !accepts_connections(tcp_port) : !accepts_unix_connections(unix_socket)) {
-		if (std::chrono::steady_clock::now() > deadline) {
-			throw std::runtime_error("the responder did not listen in time:\n" + error_log());
-		}
-		std::this_thread::sleep_for(std::chrono::milliseconds(20));
-	}
-}
-
-void web_server::stop_all()
-{
-	for (const pid_t pid : processes_) {
-		::kill(-pid, SIGTERM);
-	}
-	const auto deadline = std::chrono::steady_clock::now() + stop_timeout;
-	for (const pid_t pid : processes_) {
-		int status = 0;
-		while (::waitpid(pid, &status, WNOHANG) == 0) {
-			if (std::chrono::steady_clock::now() > deadline) {
-				::kill(-pid, SIGKILL);
-				::waitpid(pid, &status, 0);
-				break;
-			}
-			std::this_thread::sleep_for(std::chrono::milliseconds(10));
-		}
-		// Workers that outlived their master.
-		::kill(-pid, SIGKILL);
-	}
-	processes_.clear();
+	return *companion_;
 }

@@ -1,50 +1,59 @@
 #ifndef TESTS_HTTP_WEB_SERVER_H
 #define TESTS_HTTP_WEB_SERVER_H
 
+#include <memory>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
-// Where a server's pieces come from.
-struct server_sources {
-	std::string cgi_dir;       // the built or installed programs
-	std::string document_root; // static files served at /
-	std::string deploy_dir;    // the deployment snippets users copy
-	std::string template_dir;  // the tests' own configs around them
-	std::string responder;     // the FastCGI responder program
+#include "responder_process.h"
+#include "server_kinds.h"
+
+struct web_server_options {
+	// The CGI programs to serve; "" for the built ones.
+	std::string cgi_dir = {};
+	// Added to the responder's own arguments, for kinds that run one.
+	std::vector<std::string> responder_arguments = {};
 };
 
-// A real web server on a free loopback port, run from the deployment snippet
-// of its kind with only paths and the port filled in. Kinds: lighttpd,
-// apache2-cgid, apache2-cgi, nginx-fcgiwrap, and with the FastCGI responder
-// nginx-fcgi, lighttpd-fcgi (a running responder), lighttpd-fcgi-spawn
-// (lighttpd starts it), apache2-proxy-fcgi, haproxy-fcgi, caddy-fcgi, h2o-fcgi.
-// Everything it started is stopped by PID when the object goes away, and
-// dies with the test process.
+// A real web server of one of the kinds in server_kinds.h on a free loopback
+// port, with what runs beside it, in a run folder of its own under /tmp
+// that holds its configs, sockets, logs, the site's pages (htdocs), its
+// cgi-bin and the responder as deployed (sbin/fcgi-responder). Started as
+// root, the servers drop to www-data as Debian's do, and so does the
+// responder. Everything it started is stopped when the object goes away,
+// and dies with the test process.
 class web_server {
       public:
-	web_server(const std::string &kind, const server_sources &sources);
+	explicit web_server(const std::string &kind, const web_server_options &options = {});
 	web_server(const web_server &) = delete;
 	web_server &operator=(const web_server &) = delete;
 	~web_server();
 
-	[[nodiscard]] int port() const
+	[[nodiscard]] std::string kind() const
 	{
-		return port_;
+		return kind_.name;
 	}
 	[[nodiscard]] std::string url(const std::string &path) const;
-	// The server's error log, for failure messages.
-	[[nodiscard]] std::string error_log() const;
+	// The server's error log and what its processes wrote, for failure
+	// messages.
+	[[nodiscard]] std::string server_log() const;
+	// Every name under /cgi-bin/ reaches the responder; through cgi-fcgi
+	// only the names that have a script do.
+	[[nodiscard]] bool passes_any_name() const
+	{
+		return kind_.cgi_bin != cgi_bin_content::cgi_fcgi_bridges;
+	}
+	// The responder running beside the server; std::logic_error for a kind
+	// that runs none.
+	[[nodiscard]] responder_process &responder();
 
       private:
-	void spawn(const std::vector<std::string> &argv, bool as_unprivileged_user);
-	void wait_until_listening();
-	void wait_until_accepting(const std::string &unix_socket, int tcp_port) const;
-	void stop_all();
-
-	std::string run_dir_;
-	int port_ = 0;
-	std::vector<pid_t> processes_;
+	const server_kind &kind_;
+	scratch_folder folder_;
+	int port_;
+	// What runs beside the server (fcgiwrap or the responder), if anything.
+	std::unique_ptr<responder_process> companion_;
+	std::unique_ptr<responder_process> server_;
 };
 
 #endif

@@ -20,9 +20,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "front_server.h"
 #include "http_client.h"
 #include "responder_process.h"
+#include "web_server.h"
 
 namespace fs = std::filesystem;
 
@@ -133,7 +133,7 @@ struct traffic_case {
 	int times;
 };
 
-void send_traffic(const front_server &server, const std::vector<traffic_case> &traffic)
+void send_traffic(const web_server &server, const std::vector<traffic_case> &traffic)
 {
 	for (const traffic_case &row : traffic) {
 		for (int i = 0; i < row.times; ++i) {
@@ -200,7 +200,7 @@ bool kill_a_worker(const responder_process &responder)
 TEST(prometheus_scrapes, exact_counts_and_a_restart_without_a_reset)
 {
 	const std::string metrics = "127.0.0.1:" + std::to_string(free_port());
-	front_server server("nginx-unix-kept", {"--metrics-listen", metrics});
+	web_server server("nginx-unix-kept", {.responder_arguments = {"--metrics-listen", metrics}});
 	const prometheus_server prometheus(PROMETHEUS_RUN_DIR, metrics);
 
 	send_traffic(server, {{"/cgi-bin/greeter", std::nullopt, 200, 5},
@@ -231,7 +231,7 @@ TEST(prometheus_scrapes, exact_counts_and_a_restart_without_a_reset)
 TEST(prometheus_scrapes, promtool_accepts_the_text)
 {
 	const std::string metrics = "127.0.0.1:" + std::to_string(free_port());
-	front_server server("nginx-unix-kept", {"--metrics-listen", metrics});
+	web_server server("nginx-unix-kept", {.responder_arguments = {"--metrics-listen", metrics}});
 	EXPECT_EQ(http_request(server.url("/cgi-bin/greeter")).status, 200);
 	const http_response scraped = http_request("http://" + metrics + "/metrics");
 	ASSERT_EQ(scraped.status, 200);
