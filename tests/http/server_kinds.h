@@ -16,9 +16,9 @@
 //
 // Starting: what runs beside the server first, ready once its socket takes
 // a connection; then the server in the foreground, ready once its HTTP port
-// takes one. Either failing to exit early or to listen in 15 s fails the
-// start. Stopping: SIGTERM to the server, then to what runs beside it, and
-// SIGKILL to each process group left after 5 s.
+// takes one. Exiting first, or not listening within 15 s, fails the start.
+// Stopping: SIGTERM to the server, then to what runs beside it, each given
+// 5 s to exit; then SIGKILL to whatever is left of their process groups.
 
 // The server program, which fixes its command line and how its config
 // names the unprivileged user it drops to when started as root.
@@ -48,7 +48,6 @@ enum class cgi_bin_content {
 struct server_kind {
 	// As the test programs' --server=NAME takes it.
 	const char *name;
-	server_program program;
 	// In tests/http/configs; written to the run folder as server.conf.
 	const char *config_template;
 	// From the top of the source tree; written to the run folder as
@@ -56,6 +55,7 @@ struct server_kind {
 	const char *site_config;
 	// nginx's upstream block for the http context (upstream.conf), or none.
 	const char *upstream_config;
+	server_program program;
 	companion beside;
 	cgi_bin_content cgi_bin;
 	// nginx's upstream keepalive and fastcgi_keep_conn, Apache's

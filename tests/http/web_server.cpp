@@ -96,6 +96,36 @@ struct listening_address {
 	}
 };
 
+// Where everything lies in a server's run folder.
+struct run_folder {
+	fs::path root;
+
+	[[nodiscard]] fs::path cgi_bin() const
+	{
+		return root / "cgi-bin";
+	}
+	[[nodiscard]] fs::path document_root() const
+	{
+		return root / "htdocs";
+	}
+	// The responder where the deployment snippets expect it in /usr/sbin.
+	[[nodiscard]] fs::path responder_program() const
+	{
+		return root / "sbin/fcgi-responder";
+	}
+	[[nodiscard]] listening_address fcgiwrap() const
+	{
+		return {.unix_socket = (root / "fcgiwrap.sock").string()};
+	}
+	// On a Unix socket there, or on a free loopback port.
+	[[nodiscard]] listening_address responder(companion beside) const
+	{
+		return beside == companion::responder_on_tcp
+		               ? listening_address{.port = free_port()}
+		               : listening_address{.unix_socket = (root / "fcgi-responder.sock").string()};
+	}
+};
+
 // Why `process` did not come up listening at `address`, or nothing once it
 // takes a connection there.
 std::optional<std::string> start_failure(const listening_address &address, responder_process &process)
@@ -170,79 +200,80 @@ responder_process::setup server_setup(server_program program, const fs::path &ru
 	throw std::invalid_argument("unknown server program");
 }
 
-} // namespace
-
-web_server::web_server(const std::string &kind, const web_server_options &options)
-    : kind_(server_kind_named(kind)), port_(free_port())
+// What the kind's server finds in cgi-bin (see cgi_bin_content).
+void fill_cgi_bin(const server_kind &kind, const run_folder &run, const std::string &cgi_dir,
+                  const listening_address &responder)
 {
-	const fs::path run_dir = folder_.path();
-	if (running_as_root()) {
-		// The unprivileged user writes request bodies, uploads and sockets here.
-		fs::permissions(run_dir, fs::perms::all | fs::perms::sticky_bit);
-	}
-	stage(fs::path(source_dir) / "web", run_dir / "htdocs");
-	fs::create_directories(run_dir / "sbin");
-	fs::copy_file(responder_process::program(), run_dir / "sbin/fcgi-responder");
-
-	const listening_address responder =
-	        kind_.beside == companion::responder_on_tcp
-	                ? listening_address{.port = free_port()}
-	                : listening_address{.unix_socket = (run_dir / "fcgi-responder.sock").string()};
-	const listening_address fcgiwrap{.unix_socket = (run_dir / "fcgiwrap.sock").string()};
-	switch (kind_.cgi_bin) {
+	switch (kind.cgi_bin) {
 	case cgi_bin_content::nothing:
 		// HAProxy's config names it as the document root all the same.
-		fs::create_directories(run_dir / "cgi-bin");
+		fs::create_directories(run.cgi_bin());
 		break;
 	case cgi_bin_content::programs:
-		stage(options.cgi_dir.empty() ? CGI_PROGRAM_DIR : options.cgi_dir, run_dir / "cgi-bin");
+		stage(cgi_dir.empty() ? CGI_PROGRAM_DIR : cgi_dir, run.cgi_bin());
 		break;
 	case cgi_bin_content::cgi_fcgi_bridges:
-		write_cgi_fcgi_bridges(run_dir / "cgi-bin", responder.unix_socket);
+		write_cgi_fcgi_bridges(run.cgi_bin(), responder.unix_socket);
 		break;
 	}
+}
 
+// server.conf, cgi.conf and upstream.conf in the run folder, from the
+// kind's config template, site config and upstream config.
+void write_configs(const server_kind &kind, const run_folder &run, int port,
+                   const listening_address &responder)
+{
 	// The deployment snippets' Debian paths (and HAProxy's and Caddy's
 	// ports), then the names the tests' own configs leave to fill in.
 	const std::map<std::string, std::string> deployed_paths{
-	        {"/usr/lib/cgi-bin", (run_dir / "cgi-bin").string()},
-	        {"/run/fcgiwrap.socket", fcgiwrap.unix_socket},
+	        {"/usr/lib/cgi-bin", run.cgi_bin().string()},
+	        {"/run/fcgiwrap.socket", run.fcgiwrap().unix_socket},
 	        {"/run/fcgi-responder.sock", responder.unix_socket},
 	        {"/run/lighttpd/fcgi-responder.sock", responder.unix_socket},
-	        {"/usr/sbin/fcgi-responder", (run_dir / "sbin/fcgi-responder").string()},
+	        {"/usr/sbin/fcgi-responder", run.responder_program().string()},
 	        {"127.0.0.1:9000", responder.name()},
-	        {"bind :80", "bind 127.0.0.1:" + std::to_string(port_)},
-	        {":80 {", "http://127.0.0.1:" + std::to_string(port_) + " {"},
+	        {"bind :80", "bind 127.0.0.1:" + std::to_string(port)},
+	        {":80 {", "http://127.0.0.1:" + std::to_string(port) + " {"},
 	};
 	const std::map<std::string, std::string> values{
-	        {"@PORT@", std::to_string(port_)},
-	        {"@RUN_DIR@", run_dir.string()},
-	        {"@DOCUMENT_ROOT@", (run_dir / "htdocs").string()},
-	        {"@SERVER_USER@", running_as_root() ? user_lines(kind_.program, unprivileged_user) : ""},
+	        {"@PORT@", std::to_string(port)},
+	        {"@RUN_DIR@", run.root.string()},
+	        {"@DOCUMENT_ROOT@", run.document_root().string()},
+	        {"@SERVER_USER@", running_as_root() ? user_lines(kind.program, unprivileged_user) : ""},
 	        {"@RESPONDER_ADDRESS@", responder.name()},
 	        {"@RESPONDER_PORT@", std::to_string(responder.port)},
-	        {"@NGINX_KEEPALIVE@", kind_.keeps_connections ? "keepalive 8;" : ""},
-	        {"@NGINX_KEEP_CONN@", kind_.keeps_connections ? "fastcgi_keep_conn on;" : ""},
-	        {"@APACHE_REUSE@", kind_.keeps_connections ? "on" : "off"},
-	        {"@MPM@", kind_.apache_mpm != nullptr ? kind_.apache_mpm : ""},
-	        {"@CGI_MODULE@", kind_.apache_cgi_module != nullptr ? kind_.apache_cgi_module : ""},
+	        {"@NGINX_KEEPALIVE@", kind.keeps_connections ? "keepalive 8;" : ""},
+	        {"@NGINX_KEEP_CONN@", kind.keeps_connections ? "fastcgi_keep_conn on;" : ""},
+	        {"@APACHE_REUSE@", kind.keeps_connections ? "on" : "off"},
+	        {"@MPM@", kind.apache_mpm != nullptr ? kind.apache_mpm : ""},
+	        {"@CGI_MODULE@", kind.apache_cgi_module != nullptr ? kind.apache_cgi_module : ""},
 	};
 	const auto configured = [&](const std::string &path_in_source_tree) {
 		return fill_in(fill_in(read_file(fs::path(source_dir) / path_in_source_tree), deployed_paths),
 		               values);
 	};
-	write_file(run_dir / "server.conf",
-	           configured(std::string("tests/http/configs/") + kind_.config_template));
-	write_file(run_dir / "cgi.conf", configured(kind_.site_config));
-	write_file(run_dir / "upstream.conf",
-	           kind_.upstream_config != nullptr ? configured(kind_.upstream_config) : "");
+	write_file(run.root / "server.conf",
+	           configured(std::string("tests/http/configs/") + kind.config_template));
+	write_file(run.root / "cgi.conf", configured(kind.site_config));
+	write_file(run.root / "upstream.conf",
+	           kind.upstream_config != nullptr ? configured(kind.upstream_config) : "");
+}
 
-	switch (kind_.beside) {
+// What runs beside the kind's server, once it listens; nothing for a kind
+// that runs nothing beside it.
+std::unique_ptr<responder_process> start_companion(const server_kind &kind, const run_folder &run,
+                                                   const listening_address &responder,
+                                                   const std::vector<std::string> &responder_arguments)
+{
+	std::unique_ptr<responder_process> process;
+	listening_address address;
+	switch (kind.beside) {
 	case companion::none:
-		break;
+		return process;
 	case companion::fcgiwrap:
-		companion_ = std::make_unique<responder_process>(
-		        responder_process::setup{.arguments = {"-s", fcgiwrap.name()},
+		address = run.fcgiwrap();
+		process = std::make_unique<responder_process>(
+		        responder_process::setup{.arguments = {"-s", address.name()},
 		                                 .program = "/usr/sbin/fcgiwrap",
 		                                 .user = running_as_root() ? unprivileged_user : ""});
 		break;
@@ -250,23 +281,40 @@ web_server::web_server(const std::string &kind, const web_server_options &option
 	case companion::responder_on_tcp: {
 		// Started as root, the responder hands its socket to www-data and
 		// drops to that account itself.
-		std::vector<std::string> arguments{"--listen", responder.name(), "--workers", "2"};
-		arguments.insert(arguments.end(), options.responder_arguments.begin(),
-		                 options.responder_arguments.end());
-		companion_ = std::make_unique<responder_process>(responder_process::setup{
-		        .arguments = arguments, .program = (run_dir / "sbin/fcgi-responder").string()});
+		address = responder;
+		std::vector<std::string> arguments{"--listen", address.name(), "--workers", "2"};
+		arguments.insert(arguments.end(), responder_arguments.begin(), responder_arguments.end());
+		process = std::make_unique<responder_process>(responder_process::setup{
+		        .arguments = arguments, .program = run.responder_program().string()});
 		break;
 	}
 	}
-	if (companion_) {
-		const listening_address &beside = kind_.beside == companion::fcgiwrap ? fcgiwrap : responder;
-		if (const auto failure = start_failure(beside, *companion_)) {
-			throw std::runtime_error("what runs beside the server " + *failure + ":\n" +
-			                         server_log());
-		}
+	if (const auto failure = start_failure(address, *process)) {
+		throw std::runtime_error("what runs beside the server " + *failure + ":\n" +
+		                         process->output() + process->log());
 	}
+	return process;
+}
 
-	server_ = std::make_unique<responder_process>(server_setup(kind_.program, run_dir));
+} // namespace
+
+web_server::web_server(const std::string &kind, const web_server_options &options)
+    : kind_(server_kind_named(kind)), port_(free_port())
+{
+	const run_folder run{folder_.path()};
+	if (running_as_root()) {
+		// The unprivileged user writes request bodies, uploads and sockets here.
+		fs::permissions(run.root, fs::perms::all | fs::perms::sticky_bit);
+	}
+	stage(fs::path(source_dir) / "web", run.document_root());
+	fs::create_directories(run.responder_program().parent_path());
+	fs::copy_file(responder_process::program(), run.responder_program());
+	const listening_address responder = run.responder(kind_.beside);
+	fill_cgi_bin(kind_, run, options.cgi_dir, responder);
+	write_configs(kind_, run, port_, responder);
+
+	companion_ = start_companion(kind_, run, responder, options.responder_arguments);
+	server_ = std::make_unique<responder_process>(server_setup(kind_.program, run.root));
 	if (const auto failure = start_failure({.port = port_}, *server_)) {
 		throw std::runtime_error("the server " + *failure + ":\n" + server_log());
 	}
