@@ -118,7 +118,7 @@ struct run_folder {
 		return {.unix_socket = (root / "fcgiwrap.sock").string()};
 	}
 	// On a Unix socket there, or on a free loopback port.
-	[[nodiscard]] listening_address responder(companion beside) const
+	[[nodiscard]] listening_address responder_address(companion beside) const
 	{
 		return beside == companion::responder_on_tcp
 		               ? listening_address{.port = free_port()}
@@ -309,11 +309,11 @@ web_server::web_server(const std::string &kind, const web_server_options &option
 	stage(fs::path(source_dir) / "web", run.document_root());
 	fs::create_directories(run.responder_program().parent_path());
 	fs::copy_file(responder_process::program(), run.responder_program());
-	const listening_address responder = run.responder(kind_.beside);
-	fill_cgi_bin(kind_, run, options.cgi_dir, responder);
-	write_configs(kind_, run, port_, responder);
+	const listening_address responder_address = run.responder_address(kind_.beside);
+	fill_cgi_bin(kind_, run, options.cgi_dir, responder_address);
+	write_configs(kind_, run, port_, responder_address);
 
-	companion_ = start_companion(kind_, run, responder, options.responder_arguments);
+	companion_ = start_companion(kind_, run, responder_address, options.responder_arguments);
 	server_ = std::make_unique<responder_process>(server_setup(kind_.program, run.root));
 	if (const auto failure = start_failure({.port = port_}, *server_)) {
 		throw std::runtime_error("the server " + *failure + ":\n" + server_log());
