@@ -6,7 +6,7 @@
 
 #include "allow_list.h"
 
-// Defaults for the flags; each is also described in --help and the README.
+// Defaults for the flags; each is also described in --help and docs/responder.md.
 // Connections one worker serves at once; at the limit it stops accepting and
 // new connections wait in the listening socket's queue for any worker.
 constexpr std::size_t default_max_connections = 1024;

@@ -1484,9 +1484,9 @@ TEST(responder_sandbox, answers_numbers_as_long_as_the_parameter_bound)
 
 // --- Memory ------------------------------------------------------------------
 
-// What the README's memory row allows each connection beyond the worker's
-// resting memory, on top of the parameter values it holds: its state and
-// bookkeeping, and each of its two values rounded up to whole pages.
+// What docs/responder.md's memory row allows each connection beyond the
+// worker's resting memory, on top of the parameter values it holds: its state
+// and bookkeeping, and each of its two values rounded up to whole pages.
 constexpr std::size_t connection_allowance_kib = 12;
 
 // A process's resident anonymous memory, in KiB: what it allocated and

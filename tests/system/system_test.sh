@@ -2,9 +2,9 @@
 # The package and its units run by the real thing: a Debian 12 root
 # (build_root.sh) booted with systemd as PID 1 under systemd-nspawn, on a
 # private network, its root an overlay that the run leaves untouched.
-# Inside, the README's own steps for the responder behind nginx, read from
-# the README: install the package the package test built, enable the
-# socket, include the nginx snippets, check the answer. Then:
+# Inside, the steps for the responder behind nginx, read from
+# docs/deploying.md: install the package the package test built, enable
+# the socket, include the nginx snippets, check the answer. Then:
 #   - answers through nginx (the three programs, the greeter's character
 #     set, 404) and over the socket; the service's user, seccomp filter,
 #     no-new-privileges and worker count; systemd-analyze security;
@@ -21,7 +21,8 @@
 set -euo pipefail
 shopt -s nullglob
 here=$(cd "$(dirname "$0")" && pwd)
-readme=$here/../../README.md
+doc=$here/../../docs/deploying.md
+section='The FastCGI responder behind nginx'
 check_lua=$here/../load/check_response.lua
 skip() {
 	echo "skipped: $*"
@@ -37,6 +38,8 @@ cpack_config=$3
 
 # shellcheck source=../lib/fastcgi_answers.sh
 . "$here/../lib/fastcgi_answers.sh"
+# shellcheck source=../deploy/doc_steps.sh
+. "$here/../deploy/doc_steps.sh"
 
 root=$("$here/build_root.sh" "$1")
 run=$(mktemp -d /tmp/cgi-system-XXXXXX)
@@ -130,43 +133,24 @@ if [ "$booted" != running ]; then
 fi
 echo "booted in $((($(date +%s%N) - boot_started) / 1000000)) ms: $(inside systemctl --version | head -n 1) as PID 1"
 
-# --- The README's steps for the responder behind nginx, from the README.
-# The lines of the ```sh block after the first line holding $1, in that
-# section.
-readme_block() {
-	awk -v after="$1" '
-		/^### / { in_section = ($0 == "### The FastCGI responder behind nginx") }
-		!in_section { next }
-		!found && index($0, after) { found = 1; next }
-		found == 1 && $0 == "```sh" { found = 2; next }
-		found == 2 && $0 == "```" { exit }
-		found == 2 { print }' "$readme"
-}
-# The prose of that section's paragraph that begins with $1, on one line.
-readme_paragraph() {
-	awk -v start="$1" '
-		/^### / { in_section = ($0 == "### The FastCGI responder behind nginx") }
-		in_section && index($0, start) == 1 { found = 1 }
-		found && $0 == "" { exit }
-		found { printf "%s ", $0 }' "$readme"
-}
+# --- The document's steps for the responder behind nginx, read from it.
 step() {
 	echo "+ $*"
 	in_unit -p WorkingDirectory=/root/cgi-calculators sh -c "$*" >>"$run/steps.log" 2>&1 ||
-		{ cat "$run/steps.log"; echo "FAIL: README step: $*"; exit 1; }
+		{ cat "$run/steps.log"; echo "FAIL: step from $doc: $*"; exit 1; }
 }
 
 # The package comes from the build; the steps before it make the same
 # package from a clone.
-install_step=$(readme_block 'From a fresh Debian 12 machine' | grep '^apt-get install -y \./')
-enable_step=$(readme_block 'With systemd:')
-[ -n "$install_step" ] && [ -n "$enable_step" ] || { echo "FAIL: no systemd steps found in $readme"; exit 1; }
+install_step=$(doc_block "$doc" "$section" 'From a fresh Debian 12 machine' | grep '^apt-get install -y \./')
+enable_step=$(doc_block "$doc" "$section" 'With systemd:')
+[ -n "$install_step" ] && [ -n "$enable_step" ] || { echo "FAIL: no systemd steps found in $doc"; exit 1; }
 step "$install_step"
 step "$enable_step"
-nginx_steps=$(readme_paragraph 'Then nginx:')
+nginx_steps=$(doc_paragraph "$doc" "$section" 'Then nginx:')
 mapfile -t includes < <(grep -o 'include snippets/[a-z-]*\.conf;' <<<"$nginx_steps")
 [ ${#includes[@]} -eq 2 ] && grep -q 'or `restart` if it runs' <<<"$nginx_steps" ||
-	{ echo "FAIL: the README's nginx step changed: $nginx_steps"; exit 1; }
+	{ echo "FAIL: the nginx step in $doc changed: $nginx_steps"; exit 1; }
 site=/etc/nginx/sites-available/default
 # The first at the top, outside the server block; the second inside it.
 step "sed -i -e '1i ${includes[0]}' -e 's|^\tserver_name _;|&\n\t${includes[1]}|' $site &&
@@ -177,10 +161,10 @@ checks=0
 while read -r command; do
 	want=${command##*# }
 	command=${command%%#*}
-	expect "README: $command" "$want" "$(on_loopback bash -c "$command")"
+	expect "$(basename "$doc"): $command" "$want" "$(on_loopback bash -c "$command")"
 	checks=$((checks + 1))
-done < <(readme_block 'Check it:')
-expect 'README checks found' 1 "$checks"
+done < <(doc_block "$doc" "$section" 'Check it:')
+expect 'checks found in the document' 1 "$checks"
 
 # --- Answers, through nginx and over the socket.
 http() {
@@ -375,4 +359,4 @@ if [ "$fail" -ne 0 ]; then
 	inside tail -n 20 /var/log/nginx/error.log
 	exit 1
 fi
-echo "system: README steps, answers, sandbox, journal, stop, kill -9, upgrade, CPU quota, remove and purge all as expected"
+echo "system: the documented steps, answers, sandbox, journal, stop, kill -9, upgrade, CPU quota, remove and purge all as expected"
