@@ -5,8 +5,8 @@
 # httpd and nginx + fcgiwrap in turn runs that server's row of "The
 # servers", which enables its config and starts the system's own service,
 # checks the programs answer on http://127.0.0.1/, and stops it again. apt
-# may neither download nor upgrade meanwhile: what the steps install must
-# be installed already. It changes the
+# may not upgrade meanwhile: what the steps install must be installed
+# already, bar the package. It changes the
 # system's /etc and /run, so it runs only as root on a machine where none of
 # these servers runs, port 80 is free and the package is not installed
 # (otherwise it is skipped, exit 77), and it puts back what it changed.
@@ -122,8 +122,8 @@ check_server() {
 	done
 }
 
-# A step as a reader runs it, with apt never downloading or upgrading.
-printf 'APT::Get::Download "false";\nAPT::Get::Upgrade "false";\n' >"$backup/apt.conf"
+# A step as a reader runs it, with apt never upgrading what is installed.
+printf 'APT::Get::Upgrade "false";\n' >"$backup/apt.conf"
 step() {
 	run env APT_CONFIG="$backup/apt.conf" sh -c "$1" </dev/null
 }
