@@ -24,13 +24,18 @@ spawns=${BENCH_SPAWNS:-1000}
 rounds=${BENCH_ROUNDS:-5}
 runs=${BENCH_RUNS:-3}
 wrk_seconds=${BENCH_WRK_SECONDS:-3}
+# An endpoint's wrk run through ./serve in a round (measure in bench/staging.sh).
+wrk_options=(--threads 2 --connections 8 --duration "${wrk_seconds}s" --timeout 5s)
 wrk_rounds=${BENCH_WRK_ROUNDS:-3}
 memory_runs=${BENCH_MEMORY_RUNS:-21}
 interleaved=${BENCH_INTERLEAVED:-$(( spawns * 2 ))}
 
 build=build/serve
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+# shellcheck source-path=SCRIPTDIR source=staging.sh
+. bench/staging.sh
+# shellcheck source-path=SCRIPTDIR source=../tests/lib/serve.sh
+. tests/lib/serve.sh
+start_staging
 printf '3+4' >"$work/body"
 # Scripts start far slower; fewer starts keep their share of the time sane.
 script_spawns=$(( spawns / 20 > 2 ? spawns / 20 : 2 ))
@@ -66,7 +71,7 @@ for i in "${!programs[@]}"; do
 	fi
 done
 
-declare -A exec_total exec_count median memory rps latency p99 failures faults clock counted mapped
+declare -A exec_total exec_count median memory faults clock counted mapped
 names=()
 commands=()
 for entry in "${programs[@]}"; do
@@ -186,9 +191,7 @@ for program in greeter querycalc formcalc; do
 	extra+=" $build/cgi-bin-dynamic/$program:$program-dynamic"
 done
 [ -x /usr/bin/python3 ] && extra+=" bench/calc.py:calc-py"
-source tests/serve/serve_helper.sh
 SERVE_EXTRA_PROGRAMS=$extra start_serve
-trap 'kill -KILL -- -$serve_pid 2>/dev/null || true; rm -rf "$serve_log" "$work"' EXIT
 declare -A endpoints=(
 	[floor]="/cgi-bin/floor"
 	[greeter]="/cgi-bin/greeter"
@@ -200,12 +203,6 @@ declare -A endpoints=(
 	["shell script"]="/cgi-bin/calc-sh?3+4"
 	["Python script"]="/cgi-bin/calc-py?3+4"
 )
-for name in "${names[@]}"; do
-	rps[$name]=0
-	latency[$name]=0
-	p99[$name]=0
-	failures[$name]=0
-done
 # Rounds in rotated order, like the exec timing, so drift in the machine's
 # speed does not favour whichever endpoint runs first.
 for round in $(seq "$wrk_rounds"); do
@@ -213,14 +210,8 @@ for round in $(seq "$wrk_rounds"); do
 		name=${names[$(( (i + round) % ${#names[@]} ))]}
 		read -r path method <<<"${endpoints[$name]}"
 		post=()
-		[ "${method:-}" = POST ] && post=(-- "body=$work/body")
-		result=$(wrk --threads 2 --connections 8 --duration "${wrk_seconds}s" --timeout 5s \
-			--script bench/wrk_report.lua "$base$path" "${post[@]}" | awk '$1 == "result"')
-		read -r _ measured_rps measured_latency measured_p99 measured_failures _ <<<"$result"
-		rps[$name]=$(awk -v a="${rps[$name]}" -v b="$measured_rps" -v n="$wrk_rounds" 'BEGIN {print a + b / n}')
-		latency[$name]=$(awk -v a="${latency[$name]}" -v b="$measured_latency" -v n="$wrk_rounds" 'BEGIN {print a + b / n}')
-		p99[$name]=$(awk -v a="${p99[$name]}" -v b="$measured_p99" 'BEGIN {print (b > a ? b : a)}')
-		failures[$name]=$(( failures[$name] + measured_failures ))
+		[ "${method:-}" = POST ] && post=("body=$work/body")
+		measure "$name" "$wrk_rounds" "$base$path" "${post[@]}"
 	done
 done
 stop_serve || true

@@ -23,8 +23,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 output=${1:?usage: bench/fastcgi.sh OUTPUT}
 seconds=${BENCH_FCGI_SECONDS:-5}
-rounds=${BENCH_FCGI_ROUNDS:-3}
 connections=${BENCH_FCGI_CONNECTIONS:-32}
+# An endpoint's wrk run in a round (measure in bench/staging.sh).
+wrk_options=(--threads 2 --connections "$connections" --duration "${seconds}s" --timeout 2s)
+rounds=${BENCH_FCGI_ROUNDS:-3}
 keepalive=${BENCH_FCGI_KEEPALIVE:-16}
 idle_connections=${BENCH_IDLE_CONNECTIONS:-10000}
 build=$(realpath "${BENCH_BUILD:-build/serve}")
@@ -42,6 +44,7 @@ for program in "$responder" "$libfcgi" "$php_fpm" /usr/sbin/nginx /usr/sbin/fcgi
 	}
 done
 
+# shellcheck source-path=SCRIPTDIR source=staging.sh
 . bench/staging.sh
 start_staging
 
@@ -60,42 +63,28 @@ echo "== FastCGI: starting fcgi-responder ($workers workers, Unix socket and TCP
 tcp_port=$(free_port)
 responder_options=(--workers "$workers")
 [ -n "$user" ] && responder_options+=(--user "$user")
-"$responder" --listen "unix:$work/responder.sock" "${responder_options[@]}" >"$work/responder-unix.log" 2>&1 &
-responder_unix_pid=$!
-pids+=("$responder_unix_pid")
+start_staged "$responder" --listen "unix:$work/responder.sock" "${responder_options[@]}" \
+	>"$work/responder-unix.log" 2>&1
+responder_unix_pid=$staged_pid
 metrics_port=$(free_port)
-"$responder" --listen "unix:$work/responder-metrics.sock" --metrics-listen "127.0.0.1:$metrics_port" \
-	"${responder_options[@]}" >"$work/responder-metrics.log" 2>&1 &
-responder_metrics_pid=$!
-pids+=("$responder_metrics_pid")
-(
-	ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
-	exec "$responder" --listen "127.0.0.1:$tcp_port" "${responder_options[@]}" \
-		--max-connections $((idle_connections + 1024)) --idle-timeout 600
-) >"$work/responder-tcp.log" 2>&1 &
-responder_tcp_pid=$!
-pids+=("$responder_tcp_pid")
+start_staged "$responder" --listen "unix:$work/responder-metrics.sock" --metrics-listen "127.0.0.1:$metrics_port" \
+	"${responder_options[@]}" >"$work/responder-metrics.log" 2>&1
+responder_metrics_pid=$staged_pid
+start_staged "${many_descriptors[@]}" "$responder" --listen "127.0.0.1:$tcp_port" "${responder_options[@]}" \
+	--max-connections $((idle_connections + 1024)) --idle-timeout 600 >"$work/responder-tcp.log" 2>&1
+responder_tcp_pid=$staged_pid
 
 # Sockets the comparison servers create follow the umask; nginx's workers
 # must be able to connect to them.
-(
-	umask 0
-	exec "$libfcgi" "$work/libfcgi-few.sock" "$workers"
-) >"$work/libfcgi-few.log" 2>&1 &
-libfcgi_few_pid=$!
-pids+=("$libfcgi_few_pid")
-(
-	umask 0
-	exec "$libfcgi" "$work/libfcgi-40.sock" 40
-) >"$work/libfcgi-40.log" 2>&1 &
-libfcgi_40_pid=$!
-pids+=("$libfcgi_40_pid")
-(
-	umask 0
-	exec /usr/sbin/fcgiwrap -c "$workers" -s "unix:$work/fcgiwrap.sock"
-) >"$work/fcgiwrap.log" 2>&1 &
-fcgiwrap_pid=$!
-pids+=("$fcgiwrap_pid")
+umask_before=$(umask)
+umask 0
+start_staged "$libfcgi" "$work/libfcgi-few.sock" "$workers" >"$work/libfcgi-few.log" 2>&1
+libfcgi_few_pid=$staged_pid
+start_staged "$libfcgi" "$work/libfcgi-40.sock" 40 >"$work/libfcgi-40.log" 2>&1
+libfcgi_40_pid=$staged_pid
+start_staged /usr/sbin/fcgiwrap -c "$workers" -s "unix:$work/fcgiwrap.sock" >"$work/fcgiwrap.log" 2>&1
+fcgiwrap_pid=$staged_pid
+umask "$umask_before"
 
 # A pool for each way nginx connects, so idle kept connections, which hold a
 # child each, cannot starve the other row.
@@ -112,9 +101,8 @@ pids+=("$fcgiwrap_pid")
 		echo "pm.max_children = $workers"
 	done
 } >"$work/php-fpm.conf"
-"$php_fpm" --nodaemonize --fpm-config "$work/php-fpm.conf" >>"$work/php-fpm.log" 2>&1 &
-php_pid=$!
-pids+=("$php_pid")
+start_staged "$php_fpm" --nodaemonize --fpm-config "$work/php-fpm.conf" >>"$work/php-fpm.log" 2>&1
+php_pid=$staged_pid
 
 wait_for "$work/responder.sock" "$responder_unix_pid"
 wait_for "$tcp_port" "$responder_tcp_pid"
@@ -193,9 +181,8 @@ caddy_port=$(free_port)
 } >"$work/Caddyfile"
 # Caddy keeps its state under HOME and the XDG folders.
 HOME=$work XDG_CONFIG_HOME=$work/caddy-config XDG_DATA_HOME=$work/caddy-data \
-	/usr/bin/caddy run --adapter caddyfile --config "$work/Caddyfile" >"$work/caddy.log" 2>&1 &
-caddy_pid=$!
-pids+=("$caddy_pid")
+	start_staged /usr/bin/caddy run --adapter caddyfile --config "$work/Caddyfile" >"$work/caddy.log" 2>&1
+caddy_pid=$staged_pid
 h2o_port=$(free_port)
 deployed h2o.conf "$h2o_port" >"$work/h2o-paths.conf"
 {
@@ -203,9 +190,8 @@ deployed h2o.conf "$h2o_port" >"$work/h2o-paths.conf"
 	printf 'listen:\n  host: 127.0.0.1\n  port: %s\n' "$h2o_port"
 	printf 'hosts:\n  default:\n    paths:\n      <<: !file %s\n' "$work/h2o-paths.conf"
 } >"$work/h2o.conf"
-/usr/bin/h2o -c "$work/h2o.conf" >"$work/h2o.log" 2>&1 &
-h2o_pid=$!
-pids+=("$h2o_pid")
+start_staged /usr/bin/h2o -c "$work/h2o.conf" >"$work/h2o.log" 2>&1
+h2o_pid=$staged_pid
 disown "$caddy_pid" "$h2o_pid"
 wait_for "$caddy_port" "$caddy_pid"
 wait_for "$h2o_port" "$h2o_pid"
@@ -269,19 +255,10 @@ rss_rest=$(tree_rss "$responder_tcp_pid")
 ) >"$work/scrapes" &
 scraper=$!
 rss_load=0
-declare -A rps p50 p99 socket_errors timeouts non2xx wrong
 entries=()
 for entry in "${servers[@]}"; do
 	for page in "${pages[@]}"; do
-		key="${entry%%|*} $page"
-		entries+=("$key")
-		rps[$key]=0
-		p50[$key]=0
-		p99[$key]=0
-		socket_errors[$key]=0
-		timeouts[$key]=0
-		non2xx[$key]=0
-		wrong[$key]=0
+		entries+=("${entry%%|*} $page")
 	done
 done
 
@@ -309,25 +286,14 @@ for round in $(seq "$rounds"); do
 			) &
 			sampler=$!
 		fi
-		result=$(wrk --threads 2 --connections "$connections" --duration "${seconds}s" --timeout 2s \
-			--script bench/wrk_report.lua "$url" -- "${arguments[@]}" | awk '$1 == "result"')
+		measure "$key" "$rounds" "$url" "${arguments[@]}"
 		if [ -n "$sampler" ]; then
 			kill "$sampler" 2>/dev/null || true
 			wait "$sampler" 2>/dev/null || true
 			[ -s "$work/rss-load" ] && [ "$(cat "$work/rss-load")" -gt "$rss_load" ] && rss_load=$(cat "$work/rss-load")
 		fi
-		read -r _ measured_rps _ measured_p99 _ measured_p50 measured_socket measured_timeouts measured_status \
-			measured_wrong <<<"$result"
-		rps[$key]=$(awk -v a="${rps[$key]}" -v b="$measured_rps" -v n="$rounds" 'BEGIN {print a + b / n}')
-		p50[$key]=$(awk -v a="${p50[$key]}" -v b="$measured_p50" -v n="$rounds" 'BEGIN {print a + b / n}')
-		p99[$key]=$(awk -v a="${p99[$key]}" -v b="$measured_p99" 'BEGIN {print (b > a ? b : a)}')
-		socket_errors[$key]=$((socket_errors[$key] + measured_socket))
-		timeouts[$key]=$((timeouts[$key] + measured_timeouts))
-		non2xx[$key]=$((non2xx[$key] + measured_status))
-		wrong[$key]=$((wrong[$key] + measured_wrong))
 		printf '   round %d/%d  %-18s %-9s %8.0f requests/s, p99 %7.2f ms, %d errors\n' "$round" "$rounds" \
-			"$prefix" "$page" "$measured_rps" "$measured_p99" \
-			$((measured_socket + measured_timeouts + measured_status + measured_wrong)) >&2
+			"$prefix" "$page" "$measured_rps" "$measured_p99" "$measured_failures" >&2
 	done
 done
 
@@ -339,23 +305,24 @@ answered=$(curl -sS --max-time 2 "http://127.0.0.1:$metrics_port/metrics" |
 	awk '/^fcgi_responder_requests_total\{.*outcome="answered"\}/ {n += $2} END {printf "%d", n}')
 
 echo "== FastCGI: memory with $idle_connections idle connections to the TCP responder" >&2
+# Waits until bench/idle_connections.py says its connections are in STATE,
+# then a second more for the responder to settle.
+await_idle() {
+	local state
+	read -r -t 300 state <&"${idle[0]}" || state=
+	[ "$state" = "$1" ] || {
+		cat "$work/idle.log" >&2
+		exit 1
+	}
+	sleep 1
+}
 sleep 1
 rss_before=$(tree_rss "$responder_tcp_pid")
 coproc idle (bench/idle_connections.py "127.0.0.1:$tcp_port" "$idle_connections" 2>"$work/idle.log")
-read -r -t 300 state <&"${idle[0]}" || state=
-[ "$state" = connected ] || {
-	cat "$work/idle.log" >&2
-	exit 1
-}
-sleep 1
+await_idle connected
 rss_connected=$(tree_rss "$responder_tcp_pid")
 echo >&"${idle[1]}"
-read -r -t 300 state <&"${idle[0]}" || state=
-[ "$state" = kept ] || {
-	cat "$work/idle.log" >&2
-	exit 1
-}
-sleep 1
+await_idle kept
 rss_kept=$(tree_rss "$responder_tcp_pid")
 echo >&"${idle[1]}"
 wait "$idle_PID" 2>/dev/null || true
@@ -393,7 +360,7 @@ verdict() {
 	echo "- nginx: $nginx_workers workers; each server's upstream keeps up to $keepalive idle connections per nginx worker (\`keepalive $keepalive\`, \`fastcgi_keep_conn on\`) where the row says \"kept\", so up to $((keepalive * nginx_workers)) kept connections stand against $workers responder workers; otherwise nginx opens a connection per request."
 	echo "- fcgi-responder: \`--workers $workers\`. Every responder keeps its counts (a load and a store per request into its worker's own slot); the row \"with --metrics-listen\" is a third one that also serves them and was scraped once a second while every row ran ($scrapes scrapes answered with the counts, $failed_scrapes failed; it counted $answered answered requests in all). PHP-FPM: a pool per row, each \`pm = static\` with $workers children, and Debian's php.ini (OPcache on), running \`bench/fcgi_calc.php\`. libfcgi: \`bench/libfcgi_responder.c\`, a thread per connection. fcgiwrap: \`-c $workers\`, running the CGI programs."
 	echo "- Caddy and h2o: \`deploy/Caddyfile\` and \`deploy/h2o.conf\` as users copy them, with the socket's path and a loopback port filled in, each with its own defaults for threads (one per core), in front of the same Unix socket responder as nginx's rows. Caddy opens a connection per request (it keeps none to a FastCGI server); h2o keeps them (\`fastcgi.timeout.keepalive\`). Their ratio is to nginx's static file, so it shows what each front costs beside nginx's."
-	echo "- Load: wrk with 2 threads, $connections connections and a 2 s timeout, $rounds rounds of $seconds s per endpoint, in rotated order; every answer's status and body are checked (\`bench/wrk_report.lua\`). Requests/s and p50 are averaged over the rounds, p99 is the worst round's, errors are summed. The ratio is to the static file of the same page, measured in the same rounds."
+	echo "- Load: wrk with 2 threads, $connections connections and a 2 s timeout, $rounds rounds of $seconds s per endpoint, in rotated order; every answer's status and body are checked (\`tests/lib/check_response.lua\`). Requests/s and p50 are averaged over the rounds, p99 is the worst round's, errors are summed. The ratio is to the static file of the same page, measured in the same rounds."
 	echo
 	echo "wrk, nginx and the server under test share the machine's cores, so the static file's rate is what"
 	echo "wrk and nginx reach together, and a server's ratio shows how much of that its own work takes away."

@@ -86,9 +86,8 @@ class soak:
                 ["wrk", "--threads", "1", "--connections", str(self.options.connections),
                  "--duration", "%ds" % seconds, "--timeout", "5s",
                  "--script", os.path.join(self.options.bench, "soak_load.lua"), self.options.url,
-                 "--", "expect=" + self.options.expect],
-                capture_output=True, text=True, env=dict(os.environ, SOAK_PACE_MS=str(self.options.pace_ms),
-                                                         BENCH_DIR=self.options.bench))
+                 "--", "report=result", "expect=" + self.options.expect],
+                capture_output=True, text=True, env=dict(os.environ, SOAK_PACE_MS=str(self.options.pace_ms)))
             fields = next((line.split() for line in result.stdout.splitlines() if line.startswith("result ")), None)
             if fields is None:
                 self.counts.add("load_failures")

@@ -37,6 +37,7 @@ workers=2
 	exit 1
 }
 
+# shellcheck source-path=SCRIPTDIR source=staging.sh
 . bench/staging.sh
 start_staging
 printf '7.000000' >"$work/expected"
@@ -46,12 +47,8 @@ responder_options=(--listen "127.0.0.1:$port" --workers "$workers")
 [ -n "$user" ] && responder_options+=(--user "$user")
 # Room for the idle flood beside the load; the responder raises its own
 # descriptor limit as far as the hard limit lets it.
-(
-	ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
-	exec "$responder" "${responder_options[@]}"
-) 2>"$work/responder.log" &
-responder_pid=$!
-pids+=("$responder_pid")
+start_staged "${many_descriptors[@]}" "$responder" "${responder_options[@]}" 2>"$work/responder.log"
+responder_pid=$staged_pid
 wait_for "$port" "$responder_pid"
 
 # nginx as deploy/ configures it, with the responder's address filled in.

@@ -1,23 +1,22 @@
-# shellcheck shell=bash disable=SC2154
-# Shell functions the FastCGI benchmark and the soak share, sourced by
-# bench/fastcgi.sh and bench/soak.sh: finding a process's descendants and
-# their memory, free ports, waiting for a server, and stopping every server
-# started. start_staging sets up `work` and `pids`; the caller adds the pids
-# of the servers it starts to `pids`.
+# shellcheck shell=bash disable=SC2034,SC2154
+# What the benchmark's runs add to tests/lib/staging.sh, sourced by
+# bench/cgi.sh, bench/fastcgi.sh and bench/soak.sh from the top of the
+# tree: the account servers drop to, a process tree's memory, nginx from a
+# config in `work`, and wrk runs whose figures add up over rounds.
+# shellcheck source-path=SCRIPTDIR source=../tests/lib/staging.sh
+. tests/lib/staging.sh
 
-# Sets up `work`, a scratch folder removed at exit with every server in
-# `pids` stopped, and `user`, the account servers drop to when run as root
-# (www-data, which must reach the files and sockets in `work`).
-start_staging() {
-	work=$(mktemp -d)
-	pids=()
-	trap stop_all EXIT
-	chmod 755 "$work"
-	user=
-	if [ "$(id -u)" -eq 0 ]; then
-		user=www-data
-	fi
-}
+# The account servers drop to when run as root: www-data, which must reach
+# the files and sockets in `work`.
+user=
+if [ "$(id -u)" -eq 0 ]; then
+	user=www-data
+fi
+
+# A command prefix that runs its command with room for many connections:
+# the descriptor limit raised to 65536, or as far as the hard limit lets it.
+# shellcheck disable=SC2016 # expanded by the bash it starts
+many_descriptors=(bash -c 'ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"; exec "$@"' many-descriptors)
 
 # A process and all its descendants, one pid a line.
 descendants() {
@@ -36,51 +35,6 @@ tree_rss() {
 		total=$((total + ${rss:-0}))
 	done
 	echo "$total"
-}
-
-# Stops every server in `pids` and the processes they started (fcgiwrap
-# leaves its children running when it stops), then removes `work`.
-stop_all() {
-	local pid all=()
-	for pid in "${pids[@]}"; do
-		mapfile -t -O "${#all[@]}" all < <(descendants "$pid")
-	done
-	for pid in "${all[@]}"; do
-		kill -TERM "$pid" 2>/dev/null || true
-	done
-	sleep 0.5
-	for pid in "${all[@]}"; do
-		kill -KILL "$pid" 2>/dev/null || true
-	done
-	rm -rf "$work"
-}
-
-free_port() {
-	local port=$((20000 + RANDOM % 20000))
-	while (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; do
-		port=$((20000 + RANDOM % 20000))
-	done
-	echo "$port"
-}
-
-# Waits until a Unix socket path or a 127.0.0.1 port accepts a connection.
-wait_for() {
-	local address=$1 pid=$2 _
-	for _ in $(seq 200); do
-		kill -0 "$pid" 2>/dev/null || {
-			echo "${0##*/}: the server for $address exited" >&2
-			return 1
-		}
-		if [[ $address == /* ]]; then
-			[ -S "$address" ] && python3 -c 'import socket,sys; socket.socket(socket.AF_UNIX).connect(sys.argv[1])' \
-				"$address" 2>/dev/null && return 0
-		else
-			(exec 3<>"/dev/tcp/127.0.0.1/$address") 2>/dev/null && return 0
-		fi
-		sleep 0.05
-	done
-	echo "${0##*/}: nothing listens on $address" >&2
-	return 1
 }
 
 # The start of an nginx config for a server run from `work` with WORKERS
@@ -106,9 +60,36 @@ nginx_head() {
 # `nginx_pid`; it is stopped with the others at exit, so the shell need not
 # report how it ended.
 start_nginx() {
-	/usr/sbin/nginx -p "$work" -c "$work/nginx.conf" -e "$work/nginx-error.log" -g 'daemon off;' \
-		>"$work/nginx.log" 2>&1 &
-	nginx_pid=$!
-	pids+=("$nginx_pid")
+	start_staged /usr/sbin/nginx -p "$work" -c "$work/nginx.conf" -e "$work/nginx-error.log" -g 'daemon off;' \
+		>"$work/nginx.log" 2>&1
+	nginx_pid=$staged_pid
 	disown "$nginx_pid"
+}
+
+# Each endpoint's wrk figures, by the caller's key: requests/s, mean latency
+# and p50 (ms) averaged over the rounds, p99 (ms) the worst round's, and the
+# failures and each kind of them summed.
+declare -A rps=() latency=() p50=() p99=() failures=() socket_errors=() timeouts=() non2xx=() wrong=()
+
+# measure KEY ROUNDS URL [ARGUMENT...]: one round of wrk with
+# `wrk_options`, every answer checked by tests/lib/check_response.lua with
+# the ARGUMENTs, added to KEY's figures. Sets the round's own figures,
+# measured_rps, measured_p99 and measured_failures, for progress lines.
+measure() {
+	local key=$1 rounds=$2 url=$3 result measured_latency measured_p50 measured_socket_errors \
+		measured_timeouts measured_non2xx measured_wrong
+	shift 3
+	result=$(wrk "${wrk_options[@]}" --script tests/lib/check_response.lua "$url" -- report=result "$@" |
+		awk '$1 == "result"')
+	read -r _ measured_rps measured_latency measured_p99 measured_failures measured_p50 measured_socket_errors \
+		measured_timeouts measured_non2xx measured_wrong <<<"$result"
+	rps[$key]=$(awk -v a="${rps[$key]:-0}" -v b="$measured_rps" -v n="$rounds" 'BEGIN {print a + b / n}')
+	latency[$key]=$(awk -v a="${latency[$key]:-0}" -v b="$measured_latency" -v n="$rounds" 'BEGIN {print a + b / n}')
+	p50[$key]=$(awk -v a="${p50[$key]:-0}" -v b="$measured_p50" -v n="$rounds" 'BEGIN {print a + b / n}')
+	p99[$key]=$(awk -v a="${p99[$key]:-0}" -v b="$measured_p99" 'BEGIN {print (b > a ? b : a)}')
+	failures[$key]=$((${failures[$key]:-0} + measured_failures))
+	socket_errors[$key]=$((${socket_errors[$key]:-0} + measured_socket_errors))
+	timeouts[$key]=$((${timeouts[$key]:-0} + measured_timeouts))
+	non2xx[$key]=$((${non2xx[$key]:-0} + measured_non2xx))
+	wrong[$key]=$((${wrong[$key]:-0} + measured_wrong))
 }

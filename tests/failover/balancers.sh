@@ -77,11 +77,11 @@ start_load() {
 	loads=()
 	local name
 	for name in querycalc-get formcalc-post greeter-get; do
-		local url=$base/cgi-bin/${name%-*} args=("$run/seven")
+		local url=$base/cgi-bin/${name%-*} args=("expect=$run/seven")
 		case $name in
 		querycalc-get) url=$url'?3+4' ;;
-		formcalc-post) args=("$run/seven" "$run/sum") ;;
-		greeter-get) args=("$run/page") ;;
+		formcalc-post) args=("expect=$run/seven" "body=$run/sum") ;;
+		greeter-get) args=("expect=$run/page") ;;
 		esac
 		[ -z "${load_log:-}" ] || args=("log=$run/times-$1-$name" "${args[@]}")
 		"${on_balancer_host[@]}" wrk --threads "$load_threads" --connections "$load_connections" \

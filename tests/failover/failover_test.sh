@@ -23,7 +23,7 @@ load_seconds=90
 
 run=$(mktemp -d /tmp/cgi-failover-XXXXXX)
 chmod 755 "$run"
-load_script=$here/../load/check_response.lua
+load_script=$here/../lib/check_response.lua
 load_threads=1
 load_connections=4
 load_timeout_seconds=5

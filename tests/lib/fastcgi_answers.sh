@@ -1,16 +1,11 @@
+# shellcheck shell=bash disable=SC2034
 # Shared by the shell tests that start a responder the way a deployment
-# does: `expect` records a mismatch in $fail, `expect_fastcgi_answers`
-# sends one request to each program through cgi-fcgi and checks the reply,
+# does, with tests/lib/expect.sh: `expect_fastcgi_answers` sends one
+# request to each program through cgi-fcgi and checks the reply,
 # `expect_metrics` checks the metrics counted them, and
 # `expect_exit_0_on_sigterm` stops the responder.
-fail=0
-expect() {
-	local name=$1 want=$2 got=$3
-	if [ "$got" != "$want" ]; then
-		printf 'FAIL %s:\n  want %q\n  got  %q\n' "$name" "$want" "$got"
-		fail=1
-	fi
-}
+# shellcheck source-path=SCRIPTDIR source=expect.sh
+. "$(dirname "${BASH_SOURCE[0]}")/expect.sh"
 
 # One request through FastCGI: the body, then the environment.
 fastcgi_request() {

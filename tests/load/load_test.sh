@@ -2,27 +2,26 @@
 # A bounded load test through ./serve: wrk with 8 connections for
 # LOAD_SECONDS (default 5) against each program, checking every answer.
 set -euo pipefail
-source "$(dirname "$0")/../serve/serve_helper.sh"
+# shellcheck source-path=SCRIPTDIR source=../lib/serve.sh
+source "$(dirname "$0")/../lib/serve.sh"
 seconds=${LOAD_SECONDS:-5}
-script=$(dirname "$0")/check_response.lua
-data=$(mktemp -d)
+script=$staging_root/tests/lib/check_response.lua
+start_staging
 start_serve
-trap 'kill -KILL -- -$serve_pid 2>/dev/null || true; rm -rf "$serve_log" "$data"' EXIT
 
-printf '7.000000' >"$data/seven"
-printf '3+4' >"$data/sum"
-curl -s "$base/cgi-bin/greeter" >"$data/page"
-grep -q 'GREETER:CGI hello!' "$data/page"
+printf '7.000000' >"$work/seven"
+printf '3+4' >"$work/sum"
+curl -s "$base/cgi-bin/greeter" >"$work/page"
+grep -q 'GREETER:CGI hello!' "$work/page"
 
-fail=0
 run() {
 	local name=$1
 	shift
 	echo "== $name"
 	wrk --threads 2 --connections 8 --duration "${seconds}s" --timeout 5s --script "$script" "$@" || fail=1
 }
-run "querycalc GET" "$base/cgi-bin/querycalc?3+4" -- "$data/seven"
-run "formcalc POST" "$base/cgi-bin/formcalc" -- "$data/seven" "$data/sum"
-run "greeter GET" "$base/cgi-bin/greeter" -- "$data/page"
+run "querycalc GET" "$base/cgi-bin/querycalc?3+4" -- "expect=$work/seven"
+run "formcalc POST" "$base/cgi-bin/formcalc" -- "expect=$work/seven" "body=$work/sum"
+run "greeter GET" "$base/cgi-bin/greeter" -- "expect=$work/page"
 stop_serve || fail=1
 exit "$fail"

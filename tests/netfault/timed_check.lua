@@ -1,4 +1,4 @@
--- wrk script: tests/load/check_response.lua, which fails the run on any
+-- wrk script: tests/lib/check_response.lua, which fails the run on any
 -- answer that is not status 200 with exactly the expected body, and besides
 -- the wall-clock start and the latency of every answered request, written
 -- when wrk ends to the file named by a log=FILE argument, one
@@ -8,7 +8,7 @@
 -- after --: log=FILE, then those of check_response.lua.
 
 local here = debug.getinfo(1, "S").source:match("^@(.*/)") or "./"
-dofile(here .. "../load/check_response.lua")
+dofile(here .. "../lib/check_response.lua")
 local check_setup, check_init, check_response, check_done = setup, init, response, done
 
 local ffi = require("ffi")
@@ -51,13 +51,11 @@ end
 
 function response(status, headers, body)
 	local finished = now_us()
-	local wrong_before = wrong
 	check_response(status, headers, body)
-	local right = wrong == wrong_before and 1 or 0
 	local n = #timings
 	timings[n + 1] = started
 	timings[n + 2] = finished - started
-	timings[n + 3] = right
+	timings[n + 3] = right_answer(status, body) and 1 or 0
 end
 
 function done(summary, latency, requests)

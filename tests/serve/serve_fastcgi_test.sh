@@ -4,28 +4,13 @@
 # started, exactly as plain ./serve answers, then that SIGINT stops it with
 # the responder gone too.
 set -euo pipefail
-source "$(dirname "$0")/serve_helper.sh"
+# shellcheck source-path=SCRIPTDIR source=../lib/serve.sh
+source "$(dirname "$0")/../lib/serve.sh"
+start_staging
 start_serve --fastcgi
 
-fail=0
-expect() {
-	local name=$1 want=$2 got=$3
-	if [ "$got" != "$want" ]; then
-		echo "FAIL $name: want '$want', got '$got'"
-		fail=1
-	fi
-}
 expect 'says how it serves' 1 "$(grep -c 'FastCGI through fcgi-responder' "$serve_log")"
-expect querycalc 7.000000 "$(curl -s "$base/cgi-bin/querycalc?3+4")"
-expect 'querycalc error' error "$(curl -s "$base/cgi-bin/querycalc?3*4")"
-expect formcalc 7.500000 "$(curl -s --data-binary '10-2.5' "$base/cgi-bin/formcalc")"
-expect 'formcalc error' error3 "$(curl -s --data-binary '3*4' "$base/cgi-bin/formcalc")"
-expect greeter '<TITLE>GREETER:CGI hello!</TITLE>' "$(curl -s "$base/cgi-bin/greeter" | sed -n 2p)"
-expect 'greeter content type' 'text/html; charset=gb2312' \
-	"$(curl -s -o /dev/null -w '%{content_type}' "$base/cgi-bin/greeter")"
-expect 'querycalc content type' 'text/html' \
-	"$(curl -s -o /dev/null -w '%{content_type}' "$base/cgi-bin/querycalc?3+4")"
-expect index 200 "$(curl -s -o /dev/null -w '%{http_code}' "$base/")"
+expect_serve_answers
 responders=$(ps -o comm= -g "$serve_pid" | grep -c '^fcgi-responder$' || true)
 [ "$responders" -ge 1 ] || { echo "FAIL: no fcgi-responder behind lighttpd"; fail=1; }
 

@@ -3,14 +3,14 @@
 # (so it begins with SIGINT ignored), sends its PID alone SIGTERM or SIGINT,
 # and expects it to stop within 10 s and take its lighttpd with it.
 set -euo pipefail
-source "$(dirname "$0")/serve_helper.sh"
-trap 'rm -f "$serve_log"' EXIT
+# shellcheck source-path=SCRIPTDIR source=../lib/serve.sh
+source "$(dirname "$0")/../lib/serve.sh"
+start_staging
+serve_log=$work/serve.log
 
-fail=0
 for signal in TERM INT; do
 	port=$(free_port)
-	: >"$serve_log"
-	PORT=$port "$serve_root/serve" >"$serve_log" 2>&1 &
+	PORT=$port "$staging_root/serve" >"$serve_log" 2>&1 &
 	pid=$!
 	for _ in $(seq 1200); do
 		grep -q '^Serving on' "$serve_log" && break

@@ -23,7 +23,7 @@ shopt -s nullglob
 here=$(cd "$(dirname "$0")" && pwd)
 doc=$here/../../docs/deploying.md
 section='The FastCGI responder behind nginx'
-check_lua=$here/../load/check_response.lua
+check_lua=$here/../lib/check_response.lua
 skip() {
 	echo "skipped: $*"
 	exit 77
@@ -231,7 +231,7 @@ expect 'journal, start' "started $cores worker$([ "$cores" -eq 1 ] || echo s)" \
 printf '7.000000' >"$run/expected"
 load() {
 	on_loopback wrk --threads 2 --connections 8 --duration "$1s" --timeout 5s \
-		--script "$check_lua" 'http://127.0.0.1/cgi-bin/querycalc?3+4' -- "$run/expected" \
+		--script "$check_lua" 'http://127.0.0.1/cgi-bin/querycalc?3+4' -- "expect=$run/expected" \
 		>"$run/wrk-$2.out" 2>&1
 }
 expect_load_passed() {

@@ -1,0 +1,71 @@
+# shellcheck shell=bash disable=SC2034
+# Staging servers on loopback, for the tests and benchmark runs that start
+# their own: start_staging sets up `work`, a scratch folder that goes at
+# exit with every server started; free_port finds a port; start_staged
+# starts a server in a process group of its own; wait_for waits until it
+# takes connections.
+
+staging_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+# The process groups start_staged started, each by its leader's pid.
+staged=()
+
+start_staging() {
+	work=$(mktemp -d)
+	chmod 755 "$work"
+	trap stop_staging EXIT
+}
+
+# SIGTERM to every group started, SIGKILL to what is left half a second
+# later, so that nothing a server started outlives the run.
+stop_staging() {
+	local group
+	if [ ${#staged[@]} -gt 0 ]; then
+		for group in "${staged[@]}"; do
+			kill -TERM -- "-$group" 2>/dev/null || true
+		done
+		sleep 0.5
+		for group in "${staged[@]}"; do
+			kill -KILL -- "-$group" 2>/dev/null || true
+		done
+	fi
+	rm -rf "$work"
+}
+
+# A loopback port nothing answers on.
+free_port() {
+	local port=$((20000 + RANDOM % 20000))
+	while (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; do
+		port=$((20000 + RANDOM % 20000))
+	done
+	echo "$port"
+}
+
+# start_staged COMMAND [ARG...]: runs COMMAND in the background as the
+# leader of a process group of its own and sets `staged_pid` to its pid,
+# which stays this shell's child to wait for.
+start_staged() {
+	setsid "$@" &
+	staged_pid=$!
+	staged+=("$staged_pid")
+}
+
+# wait_for ADDRESS PID: waits until a Unix socket path or a 127.0.0.1 port
+# accepts a connection, failing when the server PID exits first.
+wait_for() {
+	local address=$1 pid=$2 _
+	for _ in $(seq 200); do
+		kill -0 "$pid" 2>/dev/null || {
+			echo "${0##*/}: the server for $address exited" >&2
+			return 1
+		}
+		if [[ $address == /* ]]; then
+			[ -S "$address" ] && python3 -c 'import socket,sys; socket.socket(socket.AF_UNIX).connect(sys.argv[1])' \
+				"$address" 2>/dev/null && return 0
+		else
+			(exec 3<>"/dev/tcp/127.0.0.1/$address") 2>/dev/null && return 0
+		fi
+		sleep 0.05
+	done
+	echo "${0##*/}: nothing listens on $address" >&2
+	return 1
+}
