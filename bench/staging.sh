@@ -80,7 +80,11 @@ measure() {
 		measured_timeouts measured_non2xx measured_wrong
 	shift 3
 	result=$(wrk "${wrk_options[@]}" --script tests/lib/check_response.lua "$url" -- report=result "$@" |
-		awk '$1 == "result"')
+		awk '$1 == "result"') || true
+	[ -n "$result" ] || {
+		echo "${0##*/}: wrk gave no result for $key" >&2
+		exit 1
+	}
 	read -r _ measured_rps measured_latency measured_p99 measured_failures measured_p50 measured_socket_errors \
 		measured_timeouts measured_non2xx measured_wrong <<<"$result"
 	rps[$key]=$(awk -v a="${rps[$key]:-0}" -v b="$measured_rps" -v n="$rounds" 'BEGIN {print a + b / n}')

@@ -3,12 +3,14 @@
 # their own: start_staging sets up `work`, a scratch folder that goes at
 # exit with every server started; free_port finds a port; start_staged
 # starts a server in a process group of its own; wait_for waits until it
-# takes connections.
+# takes connections. `staging_root` is the top of the source tree.
 
 staging_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 # The process groups start_staged started, each by its leader's pid.
 staged=()
 
+# `work` is readable by all: servers that drop to another account read
+# their files and sockets there.
 start_staging() {
 	work=$(mktemp -d)
 	chmod 755 "$work"
