@@ -14,8 +14,8 @@ set -euo pipefail
 shopt -s nullglob
 here=$(cd "$(dirname "$0")" && pwd)
 doc=$here/../../docs/deploying.md
-# shellcheck source=doc_steps.sh
-. "$here/doc_steps.sh"
+# shellcheck source=../lib/doc_steps.sh
+. "$here/../lib/doc_steps.sh"
 debs=("$1"/*.deb)
 [ ${#debs[@]} -eq 1 ] || { echo "want one .deb in $1, found ${#debs[@]}"; exit 1; }
 deb=${debs[0]}

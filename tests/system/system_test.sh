@@ -38,8 +38,8 @@ cpack_config=$3
 
 # shellcheck source=../lib/fastcgi_answers.sh
 . "$here/../lib/fastcgi_answers.sh"
-# shellcheck source=../deploy/doc_steps.sh
-. "$here/../deploy/doc_steps.sh"
+# shellcheck source=../lib/doc_steps.sh
+. "$here/../lib/doc_steps.sh"
 
 root=$("$here/build_root.sh" "$1")
 run=$(mktemp -d /tmp/cgi-system-XXXXXX)
