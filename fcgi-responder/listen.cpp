@@ -16,6 +16,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "log.h"
+
 namespace {
 
 // Where systemd puts the first socket it passes.
@@ -32,7 +34,7 @@ bool is_unix_path(const char *where)
 
 int fail(const char *format, const char *detail, int error = 0)
 {
-	std::fputs("fcgi-responder: ", stderr);
+	std::fputs(startup_error_prefix(), stderr);
 	std::fprintf(stderr, format, detail);
 	if (error != 0) {
 		std::fprintf(stderr, ": %s", std::strerror(error));

@@ -99,3 +99,8 @@ void log_info(const char *format, ...)
 	va_end(arguments);
 }
 // NOLINTEND(cert-dcl50-cpp)
+
+const char *startup_error_prefix()
+{
+	return to_journal ? "<3>" : "fcgi-responder: ";
+}

@@ -23,4 +23,10 @@ void log_start();
 [[gnu::format(printf, 1, 2)]] void log_info(const char *format, ...);
 // NOLINTEND(cert-dcl50-cpp)
 
+// The start of a message that stops the responder before it serves (a bad
+// flag, an address it cannot use): "fcgi-responder: ", as a command names
+// itself on a terminal, or in the journal the error level alone, since
+// journald names the program itself.
+const char *startup_error_prefix();
+
 #endif

@@ -58,14 +58,13 @@ int main(int argc, char **argv)
 	const bool root = ::geteuid() == 0;
 	account serving;
 	if (root && !find_account(options.user, serving)) {
-		std::fprintf(stderr,
-		             "fcgi-responder: no user '%s' in /etc/passwd; refusing to serve as root\n",
-		             options.user);
+		std::fprintf(stderr, "%sno user '%s' in /etc/passwd; refusing to serve as root\n",
+		             startup_error_prefix(), options.user);
 		return exit_usage;
 	}
 	if (root && serving.uid == 0) {
-		std::fprintf(stderr, "fcgi-responder: user '%s' is root; refusing to serve as root\n",
-		             options.user);
+		std::fprintf(stderr, "%suser '%s' is root; refusing to serve as root\n",
+		             startup_error_prefix(), options.user);
 		return exit_usage;
 	}
 

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "log.h"
+
 #ifndef FCGI_RESPONDER_VERSION
 #define FCGI_RESPONDER_VERSION "unknown"
 #endif
@@ -90,7 +92,7 @@ bool parse_mode(const char *text, mode_t &mode)
 
 parse_result usage_problem(const char *format, const char *detail)
 {
-	std::fputs("fcgi-responder: ", stderr);
+	std::fputs(startup_error_prefix(), stderr);
 	std::fprintf(stderr, format, detail);
 	std::fputs("\nTry 'fcgi-responder --help'.\n", stderr);
 	return parse_result::bad_usage;

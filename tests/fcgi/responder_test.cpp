@@ -293,6 +293,39 @@ TEST(responder_usage, leaves_a_socket_in_use_alone)
 	EXPECT_EQ(first.log(), "");
 }
 
+// A refusal to start is one line. On a terminal it names the program, as
+// commands do; in the journal, which names the program itself, it is the
+// error level and the text, so `journalctl -p err` shows why a unit failed.
+TEST(responder_usage, refuses_to_start_at_error_level_in_the_journal)
+{
+	const scratch_folder folder;
+	const std::string regular_file = folder.path() + "/not-a-socket";
+	std::ofstream(regular_file) << "x";
+	struct refusal_case {
+		std::string name;
+		std::vector<std::string> arguments;
+		std::string first_line;
+	};
+	const refusal_case cases[] = {
+	        {"unknown flag", {"--bogus"}, "unknown option '--bogus'"},
+	        {"a file where the socket goes",
+	         {"--listen", "unix:" + regular_file},
+	         regular_file + " exists and is not a socket; not replacing it"},
+	};
+	for (const bool journal : {true, false}) {
+		for (const refusal_case &row : cases) {
+			SCOPED_TRACE(row.name + (journal ? ", journal" : ", terminal"));
+			responder_process::setup how{row.arguments};
+			how.stderr_is_journal = journal;
+			responder_process responder(how);
+			EXPECT_EQ(responder.wait_for_exit(), 2);
+			const std::string log = responder.log();
+			EXPECT_EQ(log.substr(0, log.find('\n')),
+			          (journal ? "<3>" : "fcgi-responder: ") + row.first_line);
+		}
+	}
+}
+
 // --- Listening ---------------------------------------------------------------
 
 enum class socket_source { standard_input, systemd, unix_path, stale_unix_path, tcp_v4, tcp_v6 };
