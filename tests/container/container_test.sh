@@ -20,6 +20,8 @@ image=localhost/fcgi-responder-test
 
 # shellcheck source=../lib/fastcgi_answers.sh
 . "$(dirname "$0")/../lib/fastcgi_answers.sh"
+# shellcheck source=../lib/staging.sh
+. "$(dirname "$0")/../lib/staging.sh"
 
 # The image needs a static program: nothing else is in it.
 readelf --program-headers --dynamic "$responder" >"$run/elf"
@@ -64,15 +66,13 @@ fi
 
 # Run as the image would, from the exported tree alone, with the
 # Deployment's arguments.
-port=$((20000 + RANDOM % 20000))
-while (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; do port=$((20000 + RANDOM % 20000)); done
+port=$(free_port)
 read -r -a args <<<"$(sed -n 's/^ *args: \[\(.*\)\]$/\1/p' "$deployment" | tr -d '",')"
 expect 'Deployment listens on' 0.0.0.0:9000 "${args[1]-}"
 args[1]=127.0.0.1:$port
 # The metrics where the pod's annotation and its metrics port say, moved to
 # a free loopback port.
-metrics_port=$((20000 + RANDOM % 20000))
-while (exec 3<>"/dev/tcp/127.0.0.1/$metrics_port") 2>/dev/null; do metrics_port=$((20000 + RANDOM % 20000)); done
+metrics_port=$(free_port)
 annotated=$(sed -n 's/^ *prometheus.io\/port: "\([0-9]*\)"$/\1/p' "$deployment")
 declared=$(sed -n '/- name: metrics/{n;s/^ *containerPort: \([0-9]*\)$/\1/p}' "$deployment")
 expect 'metrics port declared' "$annotated" "$declared"

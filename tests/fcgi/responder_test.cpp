@@ -188,6 +188,19 @@ std::vector<pid_t> wait_for_workers(const responder_process &responder, std::siz
 	}
 }
 
+// Polls a /proc status field until it reads `value` (or 10 s pass); returns
+// what it read last.
+std::string wait_for_status_field(pid_t pid, const std::string &field, const std::string &value)
+{
+	const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+	std::string read = process_status_field(pid, field);
+	while (read != value && std::chrono::steady_clock::now() < deadline) {
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+		read = process_status_field(pid, field);
+	}
+	return read;
+}
+
 // --- Starting ----------------------------------------------------------------
 
 struct usage_case {
@@ -811,8 +824,6 @@ TEST(responder_stops, closing_idle_connections_at_once)
 	EXPECT_EQ(responder.log(), "");
 }
 
-std::string wait_for_status_field(pid_t pid, const std::string &field, const std::string &value);
-
 // Requests that reach a worker together with SIGTERM, unread yet, are
 // requests in flight, not idle connections: one on a connection accepted in
 // that same round, one on a kept connection. The worker is held stopped
@@ -1081,19 +1092,6 @@ TEST(responder_supervisor, backs_off_from_workers_that_die_before_taking_a_conne
 }
 
 // --- The sandbox ---------------------------------------------------------------
-
-// Polls a /proc status field until it reads `value` (or 10 s pass); returns
-// what it read last.
-std::string wait_for_status_field(pid_t pid, const std::string &field, const std::string &value)
-{
-	const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-	std::string read = process_status_field(pid, field);
-	while (read != value && std::chrono::steady_clock::now() < deadline) {
-		std::this_thread::sleep_for(std::chrono::milliseconds(10));
-		read = process_status_field(pid, field);
-	}
-	return read;
-}
 
 // In force in `pid`: the seccomp filter, no new privileges, and the serving
 // user for real, effective and saved ids when started as root.

@@ -17,6 +17,8 @@ trap '[ -z "$pid" ] || kill -KILL "$pid" 2>/dev/null || true; rm -rf "$run"' EXI
 
 # shellcheck source=../lib/fastcgi_answers.sh
 . "$(dirname "$0")/../lib/fastcgi_answers.sh"
+# shellcheck source=../lib/staging.sh
+. "$(dirname "$0")/../lib/staging.sh"
 unit_value() {
 	sed -n "s/^$2=//p" "$units/$1" | tail -n 1
 }
@@ -49,8 +51,7 @@ exec_start[0]=$run/fcgi-responder
 # on a free loopback port instead of the unit's.
 expect 'metrics socket service' fcgi-responder.service "$(unit_value fcgi-responder-metrics.socket Service)"
 metrics_name=$(unit_value fcgi-responder-metrics.socket FileDescriptorName)
-metrics_port=$((20000 + RANDOM % 20000))
-while (exec 3<>"/dev/tcp/127.0.0.1/$metrics_port") 2>/dev/null; do metrics_port=$((20000 + RANDOM % 20000)); done
+metrics_port=$(free_port)
 
 socket=$run/fcgi-responder.sock
 systemd-socket-activate --listen="$socket" --listen="127.0.0.1:$metrics_port" \
