@@ -15,7 +15,9 @@ serve_port=
 start_serve() {
 	local _
 	serve_port=$(free_port)
-	serve_log=$work/serve.log
+	# A log of this start's own, so that a second start in one run cannot
+	# take the first one's "Serving on" line for its own.
+	serve_log=$(mktemp -p "$work" serve.XXXXXX.log)
 	PORT=$serve_port start_staged "$staging_root/serve" "$@" >"$serve_log" 2>&1
 	serve_pid=$staged_pid
 	for _ in $(seq 1200); do

@@ -25,6 +25,8 @@ cleanup() {
 	rm -rf "$run"
 }
 trap cleanup EXIT
+# shellcheck source=../lib/staging.sh
+. "$(dirname "$0")/../lib/staging.sh"
 
 fail=0
 check() {
@@ -49,10 +51,7 @@ socket=$run/responder.sock
 chmod 755 "$run"
 /usr/sbin/fcgi-responder --listen "unix:$socket" --workers 1 >"$run/responder.log" 2>&1 &
 pid=$!
-for _ in $(seq 100); do
-	[ -S "$socket" ] && break
-	sleep 0.05
-done
+check "installed responder listens" wait_for "$socket" "$pid"
 answer=$(env -i REQUEST_METHOD=GET SCRIPT_NAME=/cgi-bin/querycalc QUERY_STRING=3+4 \
 	cgi-fcgi -bind -connect "$socket" </dev/null)
 check "installed responder answers" test "$answer" = $'content-type:text/html\n\n7.000000'

@@ -6,22 +6,15 @@ set -euo pipefail
 # shellcheck source-path=SCRIPTDIR source=../lib/serve.sh
 source "$(dirname "$0")/../lib/serve.sh"
 start_staging
-serve_log=$work/serve.log
 
 for signal in TERM INT; do
-	port=$(free_port)
-	PORT=$port "$staging_root/serve" >"$serve_log" 2>&1 &
-	pid=$!
-	for _ in $(seq 1200); do
-		grep -q '^Serving on' "$serve_log" && break
-		kill -0 "$pid" 2>/dev/null || break
-		sleep 0.1
-	done
+	start_serve || { echo "FAIL SIG$signal: ./serve did not start"; fail=1; continue; }
+	pid=$serve_pid
 	server=$(pgrep -P "$pid" -x lighttpd || true)
-	if [ -z "$server" ] || [ "$(curl -s --max-time 5 "http://127.0.0.1:$port/cgi-bin/querycalc?3+4")" != 7.000000 ]; then
-		echo "FAIL SIG$signal: ./serve did not start"
+	if [ -z "$server" ] || [ "$(curl -s --max-time 5 "$base/cgi-bin/querycalc?3+4")" != 7.000000 ]; then
+		echo "FAIL SIG$signal: ./serve does not answer"
 		cat "$serve_log"
-		kill -KILL "$pid" $server 2>/dev/null || true
+		kill -KILL "$pid" ${server:+"$server"} 2>/dev/null || true
 		fail=1
 		continue
 	fi
@@ -43,8 +36,8 @@ for signal in TERM INT; do
 		kill -KILL "$server" 2>/dev/null || true
 		fail=1
 	fi
-	if curl -s --max-time 5 -o /dev/null "http://127.0.0.1:$port/"; then
-		echo "FAIL SIG$signal: something still answers on port $port"
+	if curl -s --max-time 5 -o /dev/null "$base/"; then
+		echo "FAIL SIG$signal: something still answers on port $serve_port"
 		fail=1
 	fi
 done

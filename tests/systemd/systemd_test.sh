@@ -58,10 +58,10 @@ systemd-socket-activate --listen="$socket" --listen="127.0.0.1:$metrics_port" \
 	--fdname="fcgi-responder.socket:$metrics_name" -- \
 	setpriv --reuid="$user" --regid="$group" --clear-groups "${exec_start[@]}" >"$run/log" 2>&1 &
 pid=$!
-for _ in $(seq 100); do
-	[ -S "$socket" ] && break
-	sleep 0.05
-done
+# The socket's file appears at bind, before it listens: wait until it takes
+# a connection. That connection, closed unanswered, is what starts the
+# responder, as any first client would.
+wait_for "$socket" "$pid" || fail=1
 
 expect_fastcgi_answers "$socket"
 expect_metrics "127.0.0.1:$metrics_port"
