@@ -28,6 +28,8 @@ load_threads=1
 load_connections=4
 load_timeout_seconds=5
 source "$here/balancers.sh"
+# shellcheck source=../lib/staging.sh
+source "$here/../lib/staging.sh"
 pids=(0 0 0)
 loads=()
 cleanup() {
@@ -46,7 +48,7 @@ accepts() {
 pick_port() {
 	local port
 	while :; do
-		port=$((20000 + RANDOM % 20000))
+		port=$(random_port)
 		accepts 127.0.0.1 "$port" || accepts 127.0.0.2 "$port" || accepts 127.0.0.3 "$port" ||
 			accepts 127.0.0.4 "$port" || break
 	done

@@ -4,9 +4,11 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -280,11 +282,34 @@ int listen_on_free_port(int &port)
 	return fd;
 }
 
+// Below the range the kernel takes outgoing connections' local ports from,
+// where a port 0 bind would choose: a client elsewhere in the run could take
+// such a port, or hold it in TIME_WAIT, between this choice and the server's
+// bind. Down here only another test's choice can.
 int free_port()
 {
-	int port = 0;
-	::close(listen_on_free_port(port));
-	return port;
+	int low = 32768;
+	int high = 60999;
+	std::istringstream(read_file("/proc/sys/net/ipv4/ip_local_port_range")) >> low >> high;
+	const int first = low > 11000 ? 10000 : high + 1;
+	const int span = low > 11000 ? low - first : 65536 - first;
+	std::minstd_rand pick(std::random_device{}());
+	for (int attempt = 0; span > 0 && attempt < 1000; ++attempt) {
+		const int port = first + static_cast<int>(pick() % static_cast<unsigned>(span));
+		const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+		sockaddr_in address{};
+		address.sin_family = AF_INET;
+		address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+		address.sin_port = htons(static_cast<std::uint16_t>(port));
+		const bool taken = fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0;
+		if (fd >= 0) {
+			::close(fd);
+		}
+		if (!taken) {
+			return port;
+		}
+	}
+	throw std::runtime_error("no free loopback port outside the kernel's range for outgoing connections");
 }
 
 int connect_when_listening(const std::string &where, const std::string &from)

@@ -71,7 +71,7 @@ int connect_unix(const std::string &path);
 int connect_tcp(const std::string &address, int port, const std::string &from = {});
 // A listening loopback TCP socket on a free port, and the port.
 int listen_on_free_port(int &port);
-// A free loopback port, by binding port 0 and letting it go.
+// A free loopback port for a server about to start.
 int free_port();
 // Retries connecting until the responder listens (or 15 s pass); over TCP,
 // from the local address `from` when given.

@@ -33,11 +33,28 @@ stop_staging() {
 	rm -rf "$work"
 }
 
+# A random port outside the range the kernel takes the local ports of
+# outgoing connections from: a port in that range can be held by a client's
+# connection, or by its TIME_WAIT for a minute after, which no connect sees
+# and which a server cannot bind over.
+random_port() {
+	local low high first span
+	read -r low high </proc/sys/net/ipv4/ip_local_port_range
+	if [ "$low" -gt 11000 ]; then
+		first=10000 span=$((low - 10000))
+	else
+		first=$((high + 1)) span=$((65536 - high - 1))
+	fi
+	[ "$span" -gt 0 ] || { echo "${0##*/}: no port outside $low-$high" >&2; return 1; }
+	echo $((first + RANDOM % span))
+}
+
 # A loopback port nothing answers on.
 free_port() {
-	local port=$((20000 + RANDOM % 20000))
+	local port
+	port=$(random_port)
 	while (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; do
-		port=$((20000 + RANDOM % 20000))
+		port=$(random_port)
 	done
 	echo "$port"
 }
