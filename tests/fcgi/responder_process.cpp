@@ -288,11 +288,17 @@ int listen_on_free_port(int &port)
 // bind. Down here only another test's choice can.
 int free_port()
 {
+	constexpr int lowest_test_port = 10000;
+	constexpr int ports_needed_below = 1000;
 	int low = 32768;
 	int high = 60999;
 	std::istringstream(read_file("/proc/sys/net/ipv4/ip_local_port_range")) >> low >> high;
-	const int first = low > 11000 ? 10000 : high + 1;
-	const int span = low > 11000 ? low - first : 65536 - first;
+	int first = lowest_test_port;
+	int span = low - first;
+	if (span <= ports_needed_below) {
+		first = high + 1;
+		span = 65536 - first;
+	}
 	std::minstd_rand pick(std::random_device{}());
 	for (int attempt = 0; span > 0 && attempt < 1000; ++attempt) {
 		const int port = first + static_cast<int>(pick() % static_cast<unsigned>(span));

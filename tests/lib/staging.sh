@@ -38,13 +38,11 @@ stop_staging() {
 # connection, or by its TIME_WAIT for a minute after, which no connect sees
 # and which a server cannot bind over.
 random_port() {
-	local low high first span
+	local low high first=10000 span
 	read -r low high </proc/sys/net/ipv4/ip_local_port_range
-	if [ "$low" -gt 11000 ]; then
-		first=10000 span=$((low - 10000))
-	else
-		first=$((high + 1)) span=$((65536 - high - 1))
-	fi
+	span=$((low - first))
+	# Too few below the range: above it instead.
+	[ "$span" -gt 1000 ] || { first=$((high + 1)) span=$((65536 - high - 1)); }
 	[ "$span" -gt 0 ] || { echo "${0##*/}: no port outside $low-$high" >&2; return 1; }
 	echo $((first + RANDOM % span))
 }
