@@ -117,13 +117,25 @@ void send_response(const response &reply)
 	}
 	// Under mod_cgid standard input and output are one socket, so closing
 	// fd 1 alone would not end the output; over a pipe the shutdown fails
-	// and the close ends it.
+	// and the close ends it. Standard error is only closed, never shut
+	// down: where it is the client's own connection, the server still
+	// writes the reply there.
 	(void)::shutdown(STDOUT_FILENO, SHUT_WR);
 	(void)::close(STDOUT_FILENO);
+	(void)::close(STDERR_FILENO);
 }
 
-void drain_request_body(int fd, const char *content_length, std::size_t already_read)
+bool body_promised(const char *content_length, const char *transfer_encoding)
 {
+	return content_length != nullptr || transfer_encoding != nullptr;
+}
+
+void drain_request_body(int fd, const char *content_length, const char *transfer_encoding,
+                        std::size_t already_read)
+{
+	if (!body_promised(content_length, transfer_encoding)) {
+		return;
+	}
 	std::size_t remaining = SIZE_MAX;
 	if (content_length != nullptr) {
 		const int length = parse_content_length(content_length);

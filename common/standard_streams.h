@@ -15,18 +15,30 @@
 // it took from `fd`, which may run past the line's end.
 std::size_t read_body_line(int fd, body_line &line);
 
-// Writes the whole response to standard output in one write, then tells the
-// server that the output has ended, so it has the reply before any of the
-// body is drained. A server that has gone away costs the reply, not the exit
-// status: SIGPIPE is ignored.
+// Writes the whole response to standard output in one write, then ends the
+// output from the server's side, so it has the reply before any of the body
+// is drained: standard output is shut down and closed, and standard error,
+// which the programs never write to, is closed too, for servers that read
+// both through one pipe. A server that has gone away costs the reply, not
+// the exit status: SIGPIPE is ignored.
 void send_response(const response &reply);
 
-// Reads and drops what is left of the request body on `fd`: CONTENT_LENGTH
-// bytes in all, less `already_read`, or everything to the end of input when
-// CONTENT_LENGTH is unset (a chunked upload). Servers that write the whole
-// body before they read the reply (Apache's mod_cgid, fcgiwrap) lose the
-// reply when a program exits with the body unread. Bounded in time and in
-// bytes, so no stalled client keeps the program alive.
-void drain_request_body(int fd, const char *content_length, std::size_t already_read);
+// Whether the server passes a request body on standard input: it announces
+// one with CONTENT_LENGTH, or, for a chunked upload it streams without a
+// length (Apache's mod_cgi and mod_cgid), sets HTTP_TRANSFER_ENCODING and
+// leaves CONTENT_LENGTH unset. With neither there is no body: standard input
+// may then be the client's own connection, or a pipe the server never
+// closes, and its end may never come.
+bool body_promised(const char *content_length, const char *transfer_encoding);
+
+// Reads and drops what is left of a promised request body on `fd`:
+// CONTENT_LENGTH bytes in all, less `already_read`, or everything to the
+// end of input for a chunked upload; nothing when no body is promised.
+// Servers that write the whole body before they read the reply (Apache's
+// mod_cgid, fcgiwrap) lose the reply when a program exits with the body
+// unread. Bounded in time and in bytes, so no stalled client keeps the
+// program alive.
+void drain_request_body(int fd, const char *content_length, const char *transfer_encoding,
+                        std::size_t already_read);
 
 #endif

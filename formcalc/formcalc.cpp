@@ -14,6 +14,6 @@ int main()
 	response reply;
 	answer_form(content_length, line, reply);
 	send_response(reply);
-	drain_request_body(STDIN_FILENO, content_length, taken);
+	drain_request_body(STDIN_FILENO, content_length, std::getenv("HTTP_TRANSFER_ENCODING"), taken);
 	return 0;
 }

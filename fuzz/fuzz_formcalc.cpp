@@ -1,7 +1,8 @@
 // formcalc's whole request, as its main runs it: the first line read from
 // standard input, the answer, then the drain of the rest. The input is
 // CONTENT_LENGTH's value, a NUL, then the bytes on standard input; an input
-// with no NUL stands for an unset CONTENT_LENGTH, all of it standard input.
+// with no NUL stands for a chunked upload (CONTENT_LENGTH unset,
+// HTTP_TRANSFER_ENCODING set), all of it standard input.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -27,6 +28,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 	const std::size_t taken = read_body_line(in, line);
 	response reply;
 	answer_form(length_value, line, reply);
-	drain_request_body(in, length_value, taken);
+	drain_request_body(in, length_value, separator != nullptr ? nullptr : "chunked", taken);
 	return 0;
 }

@@ -1,7 +1,8 @@
 // querycalc's whole request, as its main runs it: the answer, then the
 // drain of the body. The first byte says which variables are set (bit 0:
-// QUERY_STRING, bit 1: CONTENT_LENGTH); then come QUERY_STRING's value, a
-// NUL, CONTENT_LENGTH's value, a NUL, and the bytes on standard input.
+// QUERY_STRING, bit 1: CONTENT_LENGTH, bit 2: HTTP_TRANSFER_ENCODING, as a
+// chunked upload sets it); then come QUERY_STRING's value, a NUL,
+// CONTENT_LENGTH's value, a NUL, and the bytes on standard input.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -38,6 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 	response reply;
 	answer_query((set & 1U) != 0 ? query.c_str() : nullptr, reply);
 	drain_request_body(fuzz_stdin(rest.data(), rest.size()),
-	                   (set & 2U) != 0 ? content_length.c_str() : nullptr, 0);
+	                   (set & 2U) != 0 ? content_length.c_str() : nullptr,
+	                   (set & 4U) != 0 ? "chunked" : nullptr, 0);
 	return 0;
 }

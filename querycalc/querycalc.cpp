@@ -11,6 +11,7 @@ int main()
 	response reply;
 	answer_query(std::getenv("QUERY_STRING"), reply);
 	send_response(reply);
-	drain_request_body(STDIN_FILENO, std::getenv("CONTENT_LENGTH"), 0);
+	drain_request_body(STDIN_FILENO, std::getenv("CONTENT_LENGTH"), std::getenv("HTTP_TRANSFER_ENCODING"),
+	                   0);
 	return 0;
 }

@@ -71,12 +71,13 @@ std::string read_all_available(int fd)
 } // namespace
 
 live_program::live_program(const std::string &path, const std::vector<std::string> &environment,
-                           live_input input, const std::string &first_input)
+                           live_input input, const std::string &first_input, live_output output)
 {
 	(void)std::signal(SIGPIPE, SIG_IGN);
 	int program_input = -1;
 	if (input == live_input::tcp) {
 		tcp_pair(program_input, input_);
+		input_reader_ = ::fcntl(program_input, F_DUPFD_CLOEXEC, 0);
 	} else {
 		int fds[2];
 		require(::pipe2(fds, O_CLOEXEC) == 0, "pipe2");
@@ -91,16 +92,21 @@ live_program::live_program(const std::string &path, const std::vector<std::strin
 	}
 	send(first_input);
 	int output_fds[2];
-	require(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, output_fds) == 0, "socketpair");
+	if (output == live_output::counted_writes) {
+		require(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, output_fds) == 0,
+		        "socketpair");
+		err_ = ::memfd_create("stderr", MFD_CLOEXEC);
+		require(err_ >= 0, "memfd_create");
+	} else {
+		require(::pipe2(output_fds, O_CLOEXEC) == 0, "pipe2");
+	}
 	output_ = output_fds[0];
-	err_ = ::memfd_create("stderr", MFD_CLOEXEC);
-	require(err_ >= 0, "memfd_create");
 
 	posix_spawn_file_actions_t actions;
 	posix_spawn_file_actions_init(&actions);
 	posix_spawn_file_actions_adddup2(&actions, program_input, 0);
 	posix_spawn_file_actions_adddup2(&actions, output_fds[1], 1);
-	posix_spawn_file_actions_adddup2(&actions, err_, 2);
+	posix_spawn_file_actions_adddup2(&actions, err_ >= 0 ? err_ : output_fds[1], 2);
 	std::vector<char *> envp(environment.size() + 1, nullptr);
 	std::transform(environment.begin(), environment.end(), envp.begin(),
 	               [](const std::string &entry) { return const_cast<char *>(entry.c_str()); });
@@ -167,7 +173,8 @@ live_reply live_program::read_reply(int timeout_ms)
 	pollfd output{output_, POLLIN, 0};
 	while (!reply.ended && ::poll(&output, 1, timeout_ms) > 0) {
 		char message[65536];
-		const ssize_t got = ::recv(output_, message, sizeof message, 0);
+		// One message per read on the socket; whatever the pipe holds on it.
+		const ssize_t got = ::read(output_, message, sizeof message);
 		if (got <= 0) {
 			reply.ended = true;
 		} else {
@@ -196,13 +203,27 @@ live_exit live_program::wait(int timeout_ms)
 	pid_ = -1;
 	result.exited = true;
 	result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-	(void)::lseek(err_, 0, SEEK_SET);
-	result.err = read_all_available(err_);
+	if (err_ >= 0) {
+		(void)::lseek(err_, 0, SEEK_SET);
+		result.err = read_all_available(err_);
+	}
 	return result;
 }
 
 std::string live_program::unread_input() const
 {
-	require(input_reader_ >= 0 && ::fcntl(input_reader_, F_SETFL, O_NONBLOCK) == 0, "unread input");
-	return read_all_available(input_reader_);
+	require(input_reader_ >= 0, "unread input");
+	// A connection is read without waiting by each call, leaving the
+	// program's end as it was; a pipe only through its non-blocking flag.
+	std::string bytes;
+	char chunk[4096];
+	ssize_t got = 0;
+	while ((got = ::recv(input_reader_, chunk, sizeof chunk, MSG_DONTWAIT)) > 0) {
+		bytes.append(chunk, static_cast<std::size_t>(got));
+	}
+	if (got < 0 && errno == ENOTSOCK) {
+		require(::fcntl(input_reader_, F_SETFL, O_NONBLOCK) == 0, "unread input");
+		bytes = read_all_available(input_reader_);
+	}
+	return bytes;
 }

@@ -13,22 +13,37 @@ enum class live_input {
 	// The same pipe in non-blocking mode: a read with nothing there fails
 	// with EAGAIN.
 	nonblocking_pipe,
-	// A loopback TCP connection, whose peer can reset it mid-body.
+	// A loopback TCP connection, whose peer can reset it mid-body, or keep
+	// it open without sending anything, as the client's own connection is
+	// when a server hands it over.
 	tcp,
 };
 
-// The reply as it left the program: every write to standard output is one
-// message of a SOCK_SEQPACKET socket, so the writes can be counted.
+// Where a live program's standard output and standard error go.
+enum class live_output {
+	// Standard output a SOCK_SEQPACKET socket, so the writes can be
+	// counted; standard error a file of its own.
+	counted_writes,
+	// Both into one pipe, as a server that reads them together has them:
+	// the output ends only once the program has closed both.
+	one_pipe_with_error,
+};
+
+// The reply as it left the program: under live_output::counted_writes every
+// write to standard output is one message, so the writes can be counted.
 struct live_reply {
 	std::string bytes;
+	// Counted under live_output::counted_writes only.
 	int writes = 0;
-	// The program ended its output (a shutdown or a close of fd 1).
+	// The program ended its output (a shutdown or a close of fd 1, and of
+	// fd 2 too when it shares the pipe).
 	bool ended = false;
 };
 
 struct live_exit {
 	bool exited = false;
 	int exit_status = -1;
+	// Under live_output::one_pipe_with_error it is part of the reply.
 	std::string err;
 };
 
@@ -41,7 +56,7 @@ class live_program {
 	// `first_input` is waiting on standard input before the program starts,
 	// so a non-blocking read cannot run ahead of it.
 	live_program(const std::string &path, const std::vector<std::string> &environment, live_input input,
-	             const std::string &first_input = {});
+	             const std::string &first_input = {}, live_output output = live_output::counted_writes);
 	live_program(const live_program &) = delete;
 	live_program &operator=(const live_program &) = delete;
 	~live_program();
@@ -60,7 +75,7 @@ class live_program {
 	[[nodiscard]] bool running() const;
 	// Waits up to `timeout_ms` for the program to exit.
 	live_exit wait(int timeout_ms);
-	// What is still in the input pipe, unread by the program.
+	// What is still in the input pipe or connection, unread by the program.
 	[[nodiscard]] std::string unread_input() const;
 
       private:
@@ -69,7 +84,7 @@ class live_program {
 	int input_ = -1;        // the test's writing end
 	int input_reader_ = -1; // a second reading end, for unread_input
 	int output_ = -1;
-	int err_ = -1;
+	int err_ = -1; // the file standard error goes to, if any
 };
 
 #endif

@@ -1,7 +1,11 @@
-// Requests whose body keeps the program's standard input open, as a server
-// that streams the body does: the reply must leave at once, whole and in one
-// write, before any draining, and the program must then take exactly the
-// body CONTENT_LENGTH announces, no more, and never linger.
+// Requests whose standard input stays open, as a server that streams the
+// body does, or one that hands over the client's own connection: the reply
+// must leave at once, whole and in one write, before any draining, and the
+// program must then take exactly the body the server promises (the
+// CONTENT_LENGTH bytes, or a chunked upload to its end), nothing when none
+// is promised, and never linger.
+#include <memory>
+
 #include "cgi_response.h"
 #include "live_program.h"
 
@@ -18,6 +22,8 @@ enum class after_reply {
 	keeps_draining,
 	// Has taken the whole body and exits at once, leaving what follows it.
 	exits_leaving_the_rest,
+	// Was promised no body and exits at once, reading none of its input.
+	exits_reading_nothing,
 	// Gives up on a client that never sends the rest.
 	exits_at_the_drain_deadline,
 };
@@ -42,8 +48,22 @@ const std::string beyond_the_body = "EXTRA";
 
 class live_request : public testing::TestWithParam<live_case> {};
 
+// Starts the program with `body_sent` waiting on its input, and what
+// follows the body too when the program is to exit without waiting for more.
+std::unique_ptr<live_program> start(const std::string &program, const std::vector<std::string> &environment,
+                                    const std::string &body_sent, after_reply then, live_input input,
+                                    live_output output = live_output::counted_writes)
+{
+	auto started =
+	        std::make_unique<live_program>(program_path(program), environment, input, body_sent, output);
+	if (then == after_reply::exits_leaving_the_rest || then == after_reply::exits_reading_nothing) {
+		started->send(beyond_the_body);
+	}
+	return started;
+}
+
 // Checks what the program does once it has replied, and waits for its exit.
-live_exit finish(live_program &program, after_reply then)
+live_exit finish(live_program &program, after_reply then, const std::string &body_sent)
 {
 	switch (then) {
 	case after_reply::keeps_draining:
@@ -55,6 +75,11 @@ live_exit finish(live_program &program, after_reply then)
 		EXPECT_EQ(program.unread_input(), beyond_the_body);
 		return exit;
 	}
+	case after_reply::exits_reading_nothing: {
+		live_exit exit = program.wait(prompt_ms);
+		EXPECT_EQ(program.unread_input(), body_sent + beyond_the_body);
+		return exit;
+	}
 	case after_reply::exits_at_the_drain_deadline:
 		break;
 	}
@@ -64,18 +89,15 @@ live_exit finish(live_program &program, after_reply then)
 TEST_P(live_request, replies_before_draining_and_takes_only_the_body)
 {
 	const live_case &request = GetParam();
-	live_program program(program_path(request.program), request.environment, request.input,
-	                     request.body_sent);
-	if (request.then == after_reply::exits_leaving_the_rest) {
-		program.send(beyond_the_body);
-	}
+	const auto program =
+	        start(request.program, request.environment, request.body_sent, request.then, request.input);
 
-	const live_reply reply = program.read_reply(prompt_ms);
+	const live_reply reply = program->read_reply(prompt_ms);
 	EXPECT_TRUE(reply.ended);
 	EXPECT_EQ(reply.bytes, html_header + request.answer);
 	EXPECT_EQ(reply.writes, 1);
 
-	const live_exit exit = finish(program, request.then);
+	const live_exit exit = finish(*program, request.then, request.body_sent);
 	EXPECT_TRUE(exit.exited);
 	EXPECT_EQ(exit.exit_status, 0);
 	EXPECT_EQ(exit.err, "");
@@ -93,11 +115,14 @@ const live_case live_cases[] = {
 	 after_reply::keeps_draining, live_input::nonblocking_pipe},
 	{"formcalc_largest_length_stalled", "formcalc", {"CONTENT_LENGTH=2147483647"}, "3+4\n", "7.000000",
 	 after_reply::keeps_draining},
-	{"formcalc_unset_length_drains_to_end", "formcalc", {}, "3+4\n", "error1", after_reply::keeps_draining},
+	{"formcalc_chunked_upload_drains_to_end", "formcalc", {"HTTP_TRANSFER_ENCODING=chunked"}, "3+4\n",
+	 "error1", after_reply::keeps_draining},
 	{"querycalc_stalled_body", "querycalc", {"QUERY_STRING=3+4", "CONTENT_LENGTH=100"}, "xx", "7.000000",
 	 after_reply::keeps_draining},
-	{"querycalc_unset_length_drains_to_end", "querycalc", {"QUERY_STRING=3+4"}, "xx", "7.000000",
-	 after_reply::keeps_draining},
+	{"querycalc_chunked_upload_drains_to_end", "querycalc",
+	 {"QUERY_STRING=3+4", "HTTP_TRANSFER_ENCODING=chunked"}, "xx", "7.000000", after_reply::keeps_draining},
+	{"greeter_chunked_upload_drains_to_end", "greeter", {"HTTP_TRANSFER_ENCODING=chunked"}, "xx",
+	 greeting_page, after_reply::keeps_draining},
 	{"greeter_stalled_body", "greeter", {"CONTENT_LENGTH=100"}, "", greeting_page, after_reply::keeps_draining},
 	{"formcalc_exact_body", "formcalc", {"CONTENT_LENGTH=4"}, "3+4\n", "7.000000",
 	 after_reply::exits_leaving_the_rest},
@@ -113,6 +138,12 @@ const live_case live_cases[] = {
 	 after_reply::exits_leaving_the_rest},
 	{"greeter_exact_body", "greeter", {"CONTENT_LENGTH=6"}, "abcdef", greeting_page,
 	 after_reply::exits_leaving_the_rest},
+	{"formcalc_no_body_promised", "formcalc", {"REQUEST_METHOD=POST"}, "3+4\n", "error1",
+	 after_reply::exits_reading_nothing},
+	{"querycalc_no_body_promised", "querycalc", {"QUERY_STRING=3+4", "REQUEST_METHOD=POST"}, "xx",
+	 "7.000000", after_reply::exits_reading_nothing},
+	{"greeter_no_body_promised", "greeter", {"REQUEST_METHOD=POST"}, "xx", greeting_page,
+	 after_reply::exits_reading_nothing},
 	{"formcalc_client_never_finishes", "formcalc", {"CONTENT_LENGTH=1000"}, "3+4\n", "7.000000",
 	 after_reply::exits_at_the_drain_deadline},
 };
@@ -124,6 +155,51 @@ std::string live_case_name(const testing::TestParamInfo<live_case> &info)
 }
 
 INSTANTIATE_TEST_SUITE_P(every_program, live_request, testing::ValuesIn(live_cases), live_case_name);
+
+// Some servers hand a request without a body the client's own connection as
+// standard input, which stays open while the client waits for the reply,
+// and read standard output and standard error through one pipe, sending the
+// reply only once that pipe ends: it must end as soon as the answer is out,
+// whatever the program then does with its input.
+class client_connection_as_input : public testing::TestWithParam<live_case> {};
+
+TEST_P(client_connection_as_input, output_ends_with_the_answer)
+{
+	const live_case &request = GetParam();
+	const auto program = start(request.program, request.environment, request.body_sent, request.then,
+	                           live_input::tcp, live_output::one_pipe_with_error);
+
+	const live_reply reply = program->read_reply(prompt_ms);
+	EXPECT_TRUE(reply.ended);
+	EXPECT_EQ(reply.bytes, html_header + request.answer);
+
+	const live_exit exit = finish(*program, request.then, request.body_sent);
+	EXPECT_TRUE(exit.exited);
+	EXPECT_EQ(exit.exit_status, 0);
+}
+
+// clang-format off
+const live_case client_connection_cases[] = {
+	{"greeter_get", "greeter", {"REQUEST_METHOD=GET"}, "", greeting_page, after_reply::exits_reading_nothing},
+	{"querycalc_get", "querycalc", {"REQUEST_METHOD=GET", "QUERY_STRING=3+4"}, "", "7.000000",
+	 after_reply::exits_reading_nothing},
+	{"querycalc_get_empty_query", "querycalc", {"REQUEST_METHOD=GET", "QUERY_STRING="}, "", "error",
+	 after_reply::exits_reading_nothing},
+	{"querycalc_get_no_query", "querycalc", {"REQUEST_METHOD=GET"}, "", "error",
+	 after_reply::exits_reading_nothing},
+	{"formcalc_get", "formcalc", {"REQUEST_METHOD=GET"}, "", "error1", after_reply::exits_reading_nothing},
+	{"formcalc_post_whole_body", "formcalc", {"REQUEST_METHOD=POST", "CONTENT_LENGTH=4"}, "3+4\n", "7.000000",
+	 after_reply::exits_leaving_the_rest},
+	{"formcalc_post_stalled_body", "formcalc", {"REQUEST_METHOD=POST", "CONTENT_LENGTH=10"}, "3+4\n",
+	 "7.000000", after_reply::keeps_draining},
+	{"querycalc_chunked_upload_stalled", "querycalc",
+	 {"REQUEST_METHOD=POST", "QUERY_STRING=3+4", "HTTP_TRANSFER_ENCODING=chunked"}, "xx", "7.000000",
+	 after_reply::keeps_draining},
+};
+// clang-format on
+
+INSTANTIATE_TEST_SUITE_P(every_program, client_connection_as_input,
+                         testing::ValuesIn(client_connection_cases), live_case_name);
 
 // A read that fails after part of the line has arrived makes the line
 // unreadable, as it makes fgets return null; only EAGAIN is forgiven.

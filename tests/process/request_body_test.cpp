@@ -4,15 +4,15 @@ namespace {
 
 // Servers such as fcgiwrap and Apache's mod_cgid write the whole body before
 // they read the reply, so every program must take in all CONTENT_LENGTH bytes
-// of it, or all of its input when no length is announced, whether or not it
-// uses them, before it exits.
+// of it, or all of its input for a chunked upload, whether or not it uses
+// them, before it exits.
 struct body_case {
 	std::string name;
 	std::string program;
 	std::string body_start;
 	std::string answer;
-	// A chunked upload reaches the program with no CONTENT_LENGTH at all;
-	// it is read to the end of input.
+	// A chunked upload reaches the program with no CONTENT_LENGTH at all,
+	// only HTTP_TRANSFER_ENCODING; it is read to the end of input.
 	bool length_announced = true;
 };
 
@@ -29,9 +29,8 @@ TEST_P(whole_body, is_read_before_exit)
 	constexpr std::size_t body_size = 1 << 20;
 	const std::string body = padded(request.body_start, body_size, 'x');
 	std::vector<std::string> environment = {"REQUEST_METHOD=POST", "QUERY_STRING=3+4"};
-	if (request.length_announced) {
-		environment.push_back("CONTENT_LENGTH=" + std::to_string(body_size));
-	}
+	environment.push_back(request.length_announced ? "CONTENT_LENGTH=" + std::to_string(body_size)
+	                                               : "HTTP_TRANSFER_ENCODING=chunked");
 	const program_result result = run_program(program_path(request.program), environment, {body});
 	expect_cgi_response(result, request.answer);
 	EXPECT_EQ(result.input_taken, body_size);
