@@ -1,5 +1,7 @@
 #include "event_loop.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -41,6 +43,14 @@ constexpr int accepts_per_wake = 4;
 // early) is read and dropped for this long before the close, so that the
 // close does not become a reset that costs the peer the answer.
 constexpr long long linger_ms = 5000;
+// On a stop, a connection accepted before it that has not yet ended a
+// request gets this long (from the stop, within the grace period) for its
+// first one: a web server connects first and writes its request a moment
+// later, and does not retry a fresh connection that closes in between.
+constexpr long long first_request_window_ms = 1000;
+// When that window ends, an answered connection still lingering is read
+// at most this many times over (of the scratch buffer) before its close.
+constexpr int last_drain_reads = 16;
 // How long accepting rests after running out of descriptors or memory.
 constexpr long long accept_pause_ms = 1000;
 // Refused peers, and requests refused for memory, are counted and logged
@@ -199,9 +209,10 @@ void read_input(client &peer)
 
 class worker {
       public:
-	worker(int listener, int signals, int epoll, const loop_limits &limits)
+	worker(int listener, int signals, int epoll, const loop_limits &limits,
+	       const std::atomic<bool> &stop_announced)
 	    : listener_(listener), signals_(signals), epoll_(epoll), limits_(limits),
-	      waiting_(limits.idle_timeout_ms), lingering_(linger_ms)
+	      stop_announced_(stop_announced), waiting_(limits.idle_timeout_ms), lingering_(linger_ms)
 	{}
 	int run();
 
@@ -215,7 +226,10 @@ class worker {
 	void pause_accepting();
 	void update_accepting();
 	void read_stop_signal();
+	[[nodiscard]] bool stop_announced();
 	void begin_stop();
+	void end_first_request_window();
+	[[nodiscard]] bool awaits_first_request(const client &peer) const;
 	void serve(client &peer, std::uint32_t events);
 	void settle(client &peer);
 	void note_progress(client &peer);
@@ -230,6 +244,7 @@ class worker {
 	int signals_;
 	int epoll_;
 	loop_limits limits_;
+	const std::atomic<bool> &stop_announced_;
 	deadline_queue waiting_;
 	deadline_queue lingering_;
 	std::size_t open_ = 0;
@@ -239,6 +254,11 @@ class worker {
 	bool stop_requested_ = false;
 	bool stopping_ = false;
 	long long stop_deadline_ = 0;
+	// Until then a connection that has not ended a request yet is left
+	// open for its first one; past it, only requests in flight are waited
+	// for.
+	long long first_request_until_ = 0;
+	bool first_request_window_open_ = false;
 	// Requests refused for --max-params-memory, as last logged, and when the
 	// next line may be written.
 	std::size_t overloads_logged_ = 0;
@@ -260,6 +280,9 @@ int worker::run()
 	for (;;) {
 		now_ = monotonic_ms();
 		expire();
+		if (first_request_window_open_ && now_ >= first_request_until_) {
+			end_first_request_window();
+		}
 		if (stopping_ && (open_ == 0 || now_ >= stop_deadline_)) {
 			break;
 		}
@@ -270,13 +293,20 @@ int worker::run()
 			return 1;
 		}
 		now_ = monotonic_ms();
+		// The stop is read before any accept: a connection that arrives
+		// with it is left in the listening socket for the next instance.
+		for (int i = 0; i < ready; ++i) {
+			if (events[i].data.u64 == signals_tag) {
+				read_stop_signal();
+			}
+		}
 		for (int i = 0; i < ready; ++i) {
 			const epoll_event &event = events[i];
 			if (event.data.u64 == listener_tag) {
-				accept_clients();
-			} else if (event.data.u64 == signals_tag) {
-				read_stop_signal();
-			} else {
+				if (!stop_announced()) {
+					accept_clients();
+				}
+			} else if (event.data.u64 != signals_tag) {
 				serve(*static_cast<client *>(event.data.ptr), event.events);
 			}
 		}
@@ -318,6 +348,9 @@ void worker::log_last_words()
 void worker::accept_clients()
 {
 	for (int accepted = 0; accepted < accepts_per_wake && open_ < limits_.max_connections; ++accepted) {
+		if (stop_announced()) {
+			break;
+		}
 		sockaddr_storage peer_address{};
 		socklen_t address_size = sizeof peer_address;
 		const int fd = ::accept4(listener_, reinterpret_cast<sockaddr *>(&peer_address),
@@ -443,12 +476,27 @@ void worker::read_stop_signal()
 	}
 }
 
+// The supervisor announces a stop to every worker at once, before it sends
+// each its signal, so no worker takes a connection while another is being
+// told.
+bool worker::stop_announced()
+{
+	if (!stop_requested_ && stop_announced_.load(std::memory_order_acquire)) {
+		stop_requested_ = true;
+	}
+	return stop_requested_;
+}
+
 // New connections are left to the queue (and refused once every process
-// has closed the socket); requests in flight go on, idle connections close.
+// has closed the socket); requests in flight go on, connections that have
+// not had their first request yet get the first request window, and kept
+// connections idle between requests close.
 void worker::begin_stop()
 {
 	stopping_ = true;
 	stop_deadline_ = now_ + limits_.stop_grace_ms;
+	first_request_until_ = std::min(now_ + first_request_window_ms, stop_deadline_);
+	first_request_window_open_ = true;
 	pause_accepting();
 	::close(listener_);
 	client *next = waiting_.front();
@@ -459,10 +507,42 @@ void worker::begin_stop()
 			// A request may have arrived unread with the signal (on a
 			// connection accepted in this same round, or a kept one): it
 			// is in flight. Reading first serves it; an idle connection
-			// reads nothing, and settle() closes it, as stopping_ is set.
+			// reads nothing, and settle() closes it, as stopping_ is set,
+			// unless it is still waiting for its first request.
 			serve(peer, EPOLLIN);
 		}
 	}
+}
+
+// The first request window is over: what has not begun a request by now is
+// closed, a silent peer with it. A request that has just arrived, unread,
+// is read first, as at the stop. Answered connections stop lingering too,
+// so a peer that never closes holds the stop no longer than the window;
+// what it sent is read off first, so the close does not become a reset.
+void worker::end_first_request_window()
+{
+	first_request_window_open_ = false;
+	client *next = waiting_.front();
+	while (next != nullptr) {
+		client &peer = *next;
+		next = peer.behind;
+		if (!peer.protocol.busy() && peer.protocol.output().empty()) {
+			serve(peer, EPOLLIN);
+		}
+	}
+	while (client *peer = lingering_.front()) {
+		for (int reads = 0; reads < last_drain_reads; ++reads) {
+			if (::read(peer->fd, scratch, scratch_size) <= 0) {
+				break;
+			}
+		}
+		close_client(*peer);
+	}
+}
+
+bool worker::awaits_first_request(const client &peer) const
+{
+	return first_request_window_open_ && peer.protocol.requests_ended() == 0;
 }
 
 void worker::serve(client &peer, std::uint32_t events)
@@ -495,7 +575,8 @@ void worker::settle(client &peer)
 		wait_for(peer, true);
 	} else if (peer.protocol.closing()) {
 		finish(peer);
-	} else if (peer.input_ended || (stopping_ && !peer.protocol.busy())) {
+	} else if (peer.input_ended ||
+	           (stopping_ && !peer.protocol.busy() && !awaits_first_request(peer))) {
 		close_client(peer);
 	} else {
 		wait_for(peer, false);
@@ -611,6 +692,9 @@ int worker::next_timeout_ms() const
 	if (stopping_ && stop_deadline_ < next) {
 		next = stop_deadline_;
 	}
+	if (first_request_window_open_ && first_request_until_ < next) {
+		next = first_request_until_;
+	}
 	if (!accepting_ && accept_paused_until_ > now_ && accept_paused_until_ < next) {
 		next = accept_paused_until_;
 	}
@@ -639,7 +723,7 @@ sigset_t stop_signals()
 	return signals;
 }
 
-int run_worker(int listener, const loop_limits &limits)
+int run_worker(int listener, const loop_limits &limits, const std::atomic<bool> &stop_announced)
 {
 	const sigset_t stopping = stop_signals();
 	const int signals = ::signalfd(-1, &stopping, SFD_NONBLOCK | SFD_CLOEXEC);
@@ -659,6 +743,6 @@ int run_worker(int listener, const loop_limits &limits)
 	if (!confine_worker()) {
 		return 1;
 	}
-	worker loop(listener, signals, epoll, limits);
+	worker loop(listener, signals, epoll, limits, stop_announced);
 	return loop.run();
 }

@@ -1,6 +1,7 @@
 #ifndef FCGI_RESPONDER_EVENT_LOOP_H
 #define FCGI_RESPONDER_EVENT_LOOP_H
 
+#include <atomic>
 #include <csignal>
 #include <cstddef>
 
@@ -23,9 +24,12 @@ sigset_t stop_signals();
 
 // A worker's life after fork: one epoll loop over the shared listening
 // socket and the connections it accepts, all non-blocking, under the
-// worker's seccomp allow-list. A stop signal (see stop_signals) stops it:
-// it stops accepting, lets the requests in flight finish within the grace
-// period and closes idle connections. Returns the worker's exit status.
-int run_worker(int listener, const loop_limits &limits);
+// worker's seccomp allow-list. A stop signal (see stop_signals), or
+// `stop_announced` turning true (memory the supervisor shares with every
+// worker), stops it: it accepts nothing more, lets the requests in flight
+// finish within the grace period, gives a connection that has not had its
+// first request a short window for it, and closes kept connections idle
+// between requests. Returns the worker's exit status.
+int run_worker(int listener, const loop_limits &limits, const std::atomic<bool> &stop_announced);
 
 #endif

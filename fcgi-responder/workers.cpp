@@ -1,6 +1,7 @@
 #include "workers.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -9,10 +10,12 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <new>
 #include <span>
 #include <vector>
 
 #include <sys/epoll.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/wait.h>
@@ -95,8 +98,10 @@ void describe_death(pid_t pid, int status, char *text, std::size_t size)
 
 class supervisor final : public metrics_source {
       public:
-	supervisor(int listener, unsigned count, const loop_limits &limits, metrics::slot *counts)
-	    : listener_(listener), limits_(limits), slots_(count), counts_(counts)
+	supervisor(int listener, unsigned count, const loop_limits &limits, metrics::slot *counts,
+	           std::atomic<bool> &stop_announced)
+	    : listener_(listener), limits_(limits), slots_(count), counts_(counts),
+	      stop_announced_(stop_announced)
 	{}
 	supervisor(const supervisor &) = delete;
 	supervisor &operator=(const supervisor &) = delete;
@@ -122,6 +127,8 @@ class supervisor final : public metrics_source {
 	std::vector<worker_slot> slots_;
 	// One per worker slot, shared with the workers.
 	metrics::slot *counts_;
+	// Shared with every worker: set once, as the stop begins.
+	std::atomic<bool> &stop_announced_;
 	std::uint64_t restarts_by_signal_ = 0;
 	std::uint64_t restarts_by_exit_ = 0;
 	std::uint64_t start_time_ = unix_seconds();
@@ -274,7 +281,7 @@ void supervisor::start(worker_slot &slot)
 		if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || ::getppid() != self_) {
 			std::_Exit(1);
 		}
-		std::exit(run_worker(listener_, limits_));
+		std::exit(run_worker(listener_, limits_, stop_announced_));
 	}
 	slot.pid = pid;
 	slot.started_ms = now_;
@@ -341,6 +348,10 @@ void supervisor::begin_stop()
 	}
 	stopping_ = true;
 	kill_at_ms_ = now_ + limits_.stop_grace_ms + kill_margin_ms;
+	// Every worker stops accepting now, the ones not yet signalled too: one
+	// still accepting would take the connections a web server opens to
+	// replace the kept ones the others close, only to close them in turn.
+	stop_announced_.store(true, std::memory_order_release);
 	::close(listener_);
 	for (const worker_slot &slot : slots_) {
 		if (slot.pid > 0) {
@@ -391,9 +402,16 @@ void take_over_signals()
 int supervise_workers(int listener, int metrics_listener, unsigned count, const loop_limits &limits)
 {
 	metrics::slot *counts = metrics::map_shared_slots(count);
-	if (counts == nullptr) {
+	void *shared = ::mmap(nullptr, sizeof(std::atomic<bool>), PROT_READ | PROT_WRITE,
+	                      MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+	if (shared == MAP_FAILED) {
+		log_error("cannot map the stop announcement: %s", std::strerror(errno));
+	}
+	if (counts == nullptr || shared == MAP_FAILED) {
 		return 1;
 	}
-	supervisor workers(listener, count, limits, counts);
+	static_assert(std::atomic<bool>::is_always_lock_free, "shared between processes");
+	auto *stop_announced = new (shared) std::atomic<bool>(false);
+	supervisor workers(listener, count, limits, counts, *stop_announced);
 	return workers.run(metrics_listener);
 }

@@ -824,38 +824,170 @@ TEST(responder_stops, closing_idle_connections_at_once)
 	EXPECT_EQ(responder.log(), "");
 }
 
-// Requests that reach a worker together with SIGTERM, unread yet, are
-// requests in flight, not idle connections: one on a connection accepted in
-// that same round, one on a kept connection. The worker is held stopped
-// while they and the SIGTERM arrive, so it meets them all at once, as a
-// busy worker can under a server that writes its request at once (nginx,
-// which retries a kept connection that fails, but not a fresh one).
-TEST(responder_stops, answering_requests_that_arrive_with_sigterm)
+// What a connection is doing when the stop signal comes.
+enum class state_at_stop {
+	// Accepted, nothing sent yet.
+	silent,
+	// The first record of a request (BEGIN_REQUEST) read, the rest not sent.
+	first_record_in,
+	// A kept connection that served a request and waits for the next.
+	kept_idle,
+	// Answered with KEEP_CONN clear; the peer read it and never closes.
+	answered_not_closed,
+};
+
+struct stop_case {
+	std::string name;
+	state_at_stop state;
+	// When the rest of a request (or a whole one) is sent after the
+	// signal, in ms; -1 for never.
+	int request_after_ms;
+	bool answered;
+	// When the responder closes the connection, in ms after the signal
+	// (-1: not checked: it was closed before).
+	int closed_after_ms_at_least;
+	int closed_after_ms_at_most;
+	// The whole stop, signal to exit, takes no longer.
+	int stop_ms_at_most;
+};
+
+// Returns once the connections made to `where` so far have been accepted:
+// a worker accepts in the order they arrive, so once one made after them
+// has been answered, they have.
+void wait_until_accepted(const std::string &where)
 {
+	expect_sum(ask_sum(where));
+}
+
+// Sets a connection to `row`'s state with one worker, sends SIGTERM and
+// checks what happens to the connection and how long the stop takes.
+void expect_stop_effect(const stop_case &row)
+{
+	using clock = std::chrono::steady_clock;
 	const scratch_folder folder;
 	const std::string where = "unix:" + folder.path() + "/responder.sock";
 	responder_process responder({{"--listen", where, "--workers", "1"}});
-	const std::vector<pid_t> workers = wait_for_workers(responder, 1);
+	const int fd = connect_when_listening(where);
+	ASSERT_GE(fd, 0);
+	const std::string request = fcgi::encode(query_request("3+4", true));
+	std::string rest = request;
+	switch (row.state) {
+	case state_at_stop::silent:
+		wait_until_accepted(where);
+		break;
+	case state_at_stop::first_record_in:
+		// BEGIN_REQUEST is the first 16 bytes.
+		ASSERT_TRUE(send_all(fd, request.substr(0, 16)));
+		ASSERT_TRUE(peer_read_everything(fd));
+		rest = request.substr(16);
+		break;
+	case state_at_stop::kept_idle:
+		expect_kept_sum(fd);
+		break;
+	case state_at_stop::answered_not_closed:
+		expect_sum(fcgi::exchange(fd, fcgi::encode(query_request()), 1, answer_timeout_ms));
+		break;
+	}
+
+	const auto signalled = clock::now();
+	ASSERT_EQ(::kill(responder.pid(), SIGTERM), 0);
+	if (row.request_after_ms >= 0) {
+		std::this_thread::sleep_until(signalled + std::chrono::milliseconds(row.request_after_ms));
+		const fcgi::reply got = fcgi::exchange(fd, rest, 1, answer_timeout_ms);
+		if (row.answered) {
+			expect_sum(got);
+		} else {
+			EXPECT_FALSE(got.ended) << "answered after the stop";
+		}
+	}
+	if (row.closed_after_ms_at_most >= 0) {
+		const std::optional<clock::time_point> closed =
+		        watch_for_close(fd, signalled + std::chrono::milliseconds(5000));
+		ASSERT_TRUE(closed.has_value()) << "still open 5 s after the signal";
+		const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(*closed - signalled);
+		EXPECT_GE(after.count(), row.closed_after_ms_at_least) << "closed too soon";
+		EXPECT_LE(after.count(), row.closed_after_ms_at_most) << "closed too late";
+	}
+	EXPECT_EQ(responder.wait_for_exit(), 0);
+	const auto stop_ms =
+	        std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - signalled).count();
+	EXPECT_LE(stop_ms, row.stop_ms_at_most) << "the stop took too long";
+	::close(fd);
+	EXPECT_EQ(responder.log(), "");
+}
+
+// On SIGTERM a connection that has not had its first request yet gets a
+// 1 s window for it (a web server connects, then writes); a begun request
+// is finished; a kept connection between requests closes at once; and a
+// peer that says nothing, or never closes an answered connection, holds
+// the stop no longer than the window. The bounds are generous, far from
+// the 10 s grace period and the 5 s linger the window cuts short.
+TEST(responder_stops, by_the_state_of_each_connection)
+{
+	const stop_case cases[] = {
+	        {"accepted and silent, then a request 0.3 s later", state_at_stop::silent, 300, true, -1,
+	         -1, 3500},
+	        {"first record in, the rest 1.5 s later", state_at_stop::first_record_in, 1500, true, -1,
+	         -1, 5000},
+	        {"kept and idle", state_at_stop::kept_idle, -1, false, 0, 700, 3500},
+	        {"accepted and silent past the window", state_at_stop::silent, -1, false, 900, 3500,
+	         3500},
+	        {"answered, its peer never closes", state_at_stop::answered_not_closed, -1, false, -1, -1,
+	         3500},
+	};
+	for (const stop_case &row : cases) {
+		SCOPED_TRACE(row.name);
+		expect_stop_effect(row);
+	}
+}
+
+// Requests that reach a worker together with SIGTERM, unread yet: one on a
+// kept connection is a request in flight, not an idle connection, and is
+// answered; a connection still in the listening socket is not accepted in
+// the round that reads the signal, and waits there for the next instance
+// (systemd keeps the socket across a restart, as the test does here). The
+// worker is held stopped while they and the SIGTERM arrive, so it meets
+// them all at once, as a busy worker can under a server that writes its
+// request at once (nginx, which retries a kept connection that fails, but
+// not a fresh one).
+TEST(responder_stops, answering_requests_that_arrive_with_sigterm)
+{
+	int port = 0;
+	const int listener = listen_on_free_port(port);
+	ASSERT_GE(listener, 0);
+	responder_process::setup how{{"--workers", "1"}};
+	how.systemd_socket = listener;
+	std::optional<responder_process> responder(std::in_place, how);
+	const std::string where = "127.0.0.1:" + std::to_string(port);
+	const std::vector<pid_t> workers = wait_for_workers(*responder, 1);
 	ASSERT_EQ(workers.size(), 1U);
 	const int kept = connect_when_listening(where);
 	expect_kept_sum(kept);
 
 	ASSERT_EQ(::kill(workers[0], SIGSTOP), 0);
 	ASSERT_EQ(wait_for_status_field(workers[0], "State", "T (stopped)"), "T (stopped)");
-	const int fresh = connect_when_listening(where);
+	const int fresh = connect_tcp("127.0.0.1", port);
+	ASSERT_GE(fresh, 0);
 	ASSERT_TRUE(send_all(fresh, fcgi::encode(query_request())));
 	ASSERT_TRUE(send_all(kept, fcgi::encode(query_request("3+4", true))));
-	ASSERT_EQ(::kill(responder.pid(), SIGTERM), 0);
+	ASSERT_EQ(::kill(responder->pid(), SIGTERM), 0);
 	// The supervisor has passed it on: SIGTERM alone waits (the mask's bit 15).
 	ASSERT_EQ(wait_for_status_field(workers[0], "ShdPnd", "0000000000004000"), "0000000000004000");
 	ASSERT_EQ(::kill(workers[0], SIGCONT), 0);
 
-	expect_sum(fcgi::exchange(fresh, "", 1, answer_timeout_ms));
 	expect_sum(fcgi::exchange(kept, "", 1, answer_timeout_ms));
-	::close(fresh);
 	::close(kept);
-	EXPECT_EQ(responder.wait_for_exit(), 0);
-	EXPECT_EQ(responder.log(), "");
+	EXPECT_EQ(responder->wait_for_exit(), 0);
+	EXPECT_EQ(responder->log(), "");
+	EXPECT_FALSE(readable_within(fresh, 0)) << "the stopped instance touched a connection it never took";
+
+	// The next instance on the same socket answers the waiting connection.
+	responder.emplace(how);
+	expect_sum(fcgi::exchange(fresh, "", 1, answer_timeout_ms));
+	::close(fresh);
+	EXPECT_EQ(responder->stop(SIGTERM), 0);
+	EXPECT_EQ(responder->log(), "");
+	::close(listener);
 }
 
 enum class sent_to { supervisor, every_process, process_group };
