@@ -43,11 +43,13 @@ constexpr int accepts_per_wake = 4;
 // early) is read and dropped for this long before the close, so that the
 // close does not become a reset that costs the peer the answer.
 constexpr long long linger_ms = 5000;
-// On a stop, a connection accepted before it that has not yet ended a
-// request gets this long (from the stop, within the grace period) for its
-// first one: a web server connects first and writes its request a moment
-// later, and does not retry a fresh connection that closes in between.
-constexpr long long first_request_window_ms = 1000;
+// On a stop, a connection with no request in flight gets this long (from
+// the stop, within the grace period) for one more, and closes after its
+// answer, or when the window ends without one. Closing it at once would
+// race the web server's next request: nginx connects first and writes its
+// request a moment later, and sends again neither a request that fails on
+// a connection it has just opened nor a POST that fails on a kept one.
+constexpr long long stop_window_ms = 1000;
 // When that window ends, an answered connection still lingering is read
 // at most this many times over (of the scratch buffer) before its close.
 constexpr int last_drain_reads = 16;
@@ -103,8 +105,10 @@ struct client {
 	client *ahead = nullptr;
 	client *behind = nullptr;
 	long long deadline_ms = 0;
-	// requests_ended() when the deadline was last set.
+	// requests_ended() when the deadline was last set, and when the stop
+	// began.
 	std::size_t requests_ended = 0;
+	std::size_t ended_at_stop = 0;
 	bool input_ended = false;
 	// The socket broke: close it without further ado.
 	bool failed = false;
@@ -228,8 +232,8 @@ class worker {
 	void read_stop_signal();
 	[[nodiscard]] bool stop_announced();
 	void begin_stop();
-	void end_first_request_window();
-	[[nodiscard]] bool awaits_first_request(const client &peer) const;
+	void end_stop_window();
+	[[nodiscard]] bool awaits_request(const client &peer) const;
 	void serve(client &peer, std::uint32_t events);
 	void settle(client &peer);
 	void note_progress(client &peer);
@@ -254,11 +258,11 @@ class worker {
 	bool stop_requested_ = false;
 	bool stopping_ = false;
 	long long stop_deadline_ = 0;
-	// Until then a connection that has not ended a request yet is left
-	// open for its first one; past it, only requests in flight are waited
-	// for.
-	long long first_request_until_ = 0;
-	bool first_request_window_open_ = false;
+	// Until then a connection that has ended no request since the stop
+	// began is left open for one; past it, only requests in flight are
+	// waited for.
+	long long stop_window_until_ = 0;
+	bool stop_window_open_ = false;
 	// Requests refused for --max-params-memory, as last logged, and when the
 	// next line may be written.
 	std::size_t overloads_logged_ = 0;
@@ -280,8 +284,8 @@ int worker::run()
 	for (;;) {
 		now_ = monotonic_ms();
 		expire();
-		if (first_request_window_open_ && now_ >= first_request_until_) {
-			end_first_request_window();
+		if (stop_window_open_ && now_ >= stop_window_until_) {
+			end_stop_window();
 		}
 		if (stopping_ && (open_ == 0 || now_ >= stop_deadline_)) {
 			break;
@@ -488,40 +492,39 @@ bool worker::stop_announced()
 }
 
 // New connections are left to the queue (and refused once every process
-// has closed the socket); requests in flight go on, connections that have
-// not had their first request yet get the first request window, and kept
-// connections idle between requests close.
+// has closed the socket); requests in flight go on, and every other
+// connection gets the stop window for one more request.
 void worker::begin_stop()
 {
 	stopping_ = true;
 	stop_deadline_ = now_ + limits_.stop_grace_ms;
-	first_request_until_ = std::min(now_ + first_request_window_ms, stop_deadline_);
-	first_request_window_open_ = true;
+	stop_window_until_ = std::min(now_ + stop_window_ms, stop_deadline_);
+	stop_window_open_ = true;
 	pause_accepting();
 	::close(listener_);
+	for (client *peer = waiting_.front(); peer != nullptr; peer = peer->behind) {
+		peer->ended_at_stop = peer->protocol.requests_ended();
+	}
 	client *next = waiting_.front();
 	while (next != nullptr) {
 		client &peer = *next;
 		next = peer.behind;
 		if (!peer.protocol.busy() && peer.protocol.output().empty()) {
-			// A request may have arrived unread with the signal (on a
-			// connection accepted in this same round, or a kept one): it
-			// is in flight. Reading first serves it; an idle connection
-			// reads nothing, and settle() closes it, as stopping_ is set,
-			// unless it is still waiting for its first request.
+			// A request may have arrived unread with the signal: it is
+			// served within the window like one that comes later.
 			serve(peer, EPOLLIN);
 		}
 	}
 }
 
-// The first request window is over: what has not begun a request by now is
-// closed, a silent peer with it. A request that has just arrived, unread,
-// is read first, as at the stop. Answered connections stop lingering too,
-// so a peer that never closes holds the stop no longer than the window;
-// what it sent is read off first, so the close does not become a reset.
-void worker::end_first_request_window()
+// The stop window is over: a connection with no request in flight by now
+// is closed, a silent peer's with it. A request that has just arrived,
+// unread, is read first. Answered connections stop lingering too, so a
+// peer that never closes holds the stop no longer than the window; what it
+// sent is read off first, so the close does not become a reset.
+void worker::end_stop_window()
 {
-	first_request_window_open_ = false;
+	stop_window_open_ = false;
 	client *next = waiting_.front();
 	while (next != nullptr) {
 		client &peer = *next;
@@ -540,9 +543,11 @@ void worker::end_first_request_window()
 	}
 }
 
-bool worker::awaits_first_request(const client &peer) const
+// While the stop window is open, a connection that has ended no request
+// since the stop began is kept for one.
+bool worker::awaits_request(const client &peer) const
 {
-	return first_request_window_open_ && peer.protocol.requests_ended() == 0;
+	return stop_window_open_ && peer.protocol.requests_ended() == peer.ended_at_stop;
 }
 
 void worker::serve(client &peer, std::uint32_t events)
@@ -576,7 +581,7 @@ void worker::settle(client &peer)
 	} else if (peer.protocol.closing()) {
 		finish(peer);
 	} else if (peer.input_ended ||
-	           (stopping_ && !peer.protocol.busy() && !awaits_first_request(peer))) {
+	           (stopping_ && !peer.protocol.busy() && !awaits_request(peer))) {
 		close_client(peer);
 	} else {
 		wait_for(peer, false);
@@ -692,8 +697,8 @@ int worker::next_timeout_ms() const
 	if (stopping_ && stop_deadline_ < next) {
 		next = stop_deadline_;
 	}
-	if (first_request_window_open_ && first_request_until_ < next) {
-		next = first_request_until_;
+	if (stop_window_open_ && stop_window_until_ < next) {
+		next = stop_window_until_;
 	}
 	if (!accepting_ && accept_paused_until_ > now_ && accept_paused_until_ < next) {
 		next = accept_paused_until_;

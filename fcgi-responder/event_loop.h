@@ -27,9 +27,9 @@ sigset_t stop_signals();
 // worker's seccomp allow-list. A stop signal (see stop_signals), or
 // `stop_announced` turning true (memory the supervisor shares with every
 // worker), stops it: it accepts nothing more, lets the requests in flight
-// finish within the grace period, gives a connection that has not had its
-// first request a short window for it, and closes kept connections idle
-// between requests. Returns the worker's exit status.
+// finish within the grace period, and gives every other connection a short
+// window for one more request, closing each after its answer, or when the
+// window ends. Returns the worker's exit status.
 int run_worker(int listener, const loop_limits &limits, const std::atomic<bool> &stop_announced);
 
 #endif

@@ -844,7 +844,7 @@ struct stop_case {
 	int request_after_ms;
 	bool answered;
 	// When the responder closes the connection, in ms after the signal
-	// (-1: not checked: it was closed before).
+	// (-1: not checked).
 	int closed_after_ms_at_least;
 	int closed_after_ms_at_most;
 	// The whole stop, signal to exit, takes no longer.
@@ -916,20 +916,25 @@ void expect_stop_effect(const stop_case &row)
 	EXPECT_EQ(responder.log(), "");
 }
 
-// On SIGTERM a connection that has not had its first request yet gets a
-// 1 s window for it (a web server connects, then writes); a begun request
-// is finished; a kept connection between requests closes at once; and a
-// peer that says nothing, or never closes an answered connection, holds
-// the stop no longer than the window. The bounds are generous, far from
-// the 10 s grace period and the 5 s linger the window cuts short.
+// On SIGTERM a connection with no request in flight, fresh or kept, gets a
+// 1 s window for one more (a web server connects, then writes, and nginx
+// sends again neither a request that failed on a fresh connection nor a
+// POST that failed on a kept one): answered, then closed; closed when the
+// window ends if none comes. A begun request is finished within the grace
+// period; and a peer that says nothing, or never closes an answered
+// connection, holds the stop no longer than the window. The bounds are
+// generous, far from the 10 s grace period and the 5 s linger the window
+// cuts short.
 TEST(responder_stops, by_the_state_of_each_connection)
 {
 	const stop_case cases[] = {
-	        {"accepted and silent, then a request 0.3 s later", state_at_stop::silent, 300, true, -1,
-	         -1, 3500},
+	        {"accepted and silent, then a request 0.3 s later", state_at_stop::silent, 300, true, 250,
+	         900, 3500},
 	        {"first record in, the rest 1.5 s later", state_at_stop::first_record_in, 1500, true, -1,
 	         -1, 5000},
-	        {"kept and idle", state_at_stop::kept_idle, -1, false, 0, 700, 3500},
+	        {"kept and idle, then a request 0.3 s later", state_at_stop::kept_idle, 300, true, 250, 900,
+	         3500},
+	        {"kept and idle past the window", state_at_stop::kept_idle, -1, false, 900, 3500, 3500},
 	        {"accepted and silent past the window", state_at_stop::silent, -1, false, 900, 3500,
 	         3500},
 	        {"answered, its peer never closes", state_at_stop::answered_not_closed, -1, false, -1, -1,
