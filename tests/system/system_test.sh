@@ -97,9 +97,25 @@ boot_started=$(date +%s%N)
 		--bind-ro="$source_dir:/root/cgi-calculators" --bind-ro="$run/upgrade:/root/upgrade"
 ) </dev/null >"$run/console.log" 2>&1 &
 nspawn=$!
-for _ in $(seq 100); do
-	leader=$(pgrep -P "$nspawn" || true)
-	[ -z "$leader" ] || break
+# The system's init: the child of systemd-nspawn that is PID 1 of its own
+# PID namespace and runs systemd. systemd-nspawn's first child is a
+# short-lived one that sets up the container and exits once it has started
+# the init, so the first child found may be gone a moment later; and the
+# init is systemd only once it has run it. (machinectl would name it, but
+# there is no system bus here to register the machine with.)
+container_init() {
+	local child
+	for child in $(pgrep -P "$nspawn"); do
+		[ "$(cat "/proc/$child/comm" 2>/dev/null)" = systemd ] || continue
+		[ "$(awk '$1 == "NSpid:" { print $NF }' "/proc/$child/status" 2>/dev/null)" = 1 ] || continue
+		echo "$child"
+		return 0
+	done
+	return 1
+}
+for _ in $(seq 300); do
+	leader=$(container_init) && break
+	kill -0 "$nspawn" 2>/dev/null || break
 	sleep 0.1
 done
 [ -n "$leader" ] || { cat "$run/console.log"; echo "FAIL: systemd-nspawn started no system"; exit 1; }
