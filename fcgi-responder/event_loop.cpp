@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -221,6 +222,7 @@ class worker {
 	int run();
 
       private:
+	void handle(const epoll_event *events, int ready);
 	void accept_clients();
 	[[nodiscard]] bool admit(int fd, const sockaddr_storage &peer);
 	void log_refusals();
@@ -297,23 +299,7 @@ int worker::run()
 			return 1;
 		}
 		now_ = monotonic_ms();
-		// The stop is read before any accept: a connection that arrives
-		// with it is left in the listening socket for the next instance.
-		for (int i = 0; i < ready; ++i) {
-			if (events[i].data.u64 == signals_tag) {
-				read_stop_signal();
-			}
-		}
-		for (int i = 0; i < ready; ++i) {
-			const epoll_event &event = events[i];
-			if (event.data.u64 == listener_tag) {
-				if (!stop_announced()) {
-					accept_clients();
-				}
-			} else if (event.data.u64 != signals_tag) {
-				serve(*static_cast<client *>(event.data.ptr), event.events);
-			}
-		}
+		handle(events, ready);
 		if (stop_requested_ && !stopping_) {
 			begin_stop();
 		}
@@ -324,6 +310,28 @@ int worker::run()
 	}
 	log_last_words();
 	return 0;
+}
+
+// One round of events. The stop is read before any accept: a connection
+// that arrives with it is left in the listening socket for the next
+// instance.
+void worker::handle(const epoll_event *events, int ready)
+{
+	const std::span<const epoll_event> round(events, ready > 0 ? static_cast<std::size_t>(ready) : 0);
+	for (const epoll_event &event : round) {
+		if (event.data.u64 == signals_tag) {
+			read_stop_signal();
+		}
+	}
+	for (const epoll_event &event : round) {
+		if (event.data.u64 == listener_tag) {
+			if (!stop_announced()) {
+				accept_clients();
+			}
+		} else if (event.data.u64 != signals_tag) {
+			serve(*static_cast<client *>(event.data.ptr), event.events);
+		}
+	}
 }
 
 // What is left to say as the worker stops: refusals not yet logged, and
@@ -351,10 +359,9 @@ void worker::log_last_words()
 
 void worker::accept_clients()
 {
-	for (int accepted = 0; accepted < accepts_per_wake && open_ < limits_.max_connections; ++accepted) {
-		if (stop_announced()) {
-			break;
-		}
+	for (int accepted = 0;
+	     accepted < accepts_per_wake && open_ < limits_.max_connections && !stop_announced();
+	     ++accepted) {
 		sockaddr_storage peer_address{};
 		socklen_t address_size = sizeof peer_address;
 		const int fd = ::accept4(listener_, reinterpret_cast<sockaddr *>(&peer_address),

@@ -859,6 +859,54 @@ void wait_until_accepted(const std::string &where)
 	expect_sum(ask_sum(where));
 }
 
+// Brings the connection `fd` to `state`; returns what is left to send of
+// `request`.
+std::string bring_to(state_at_stop state, int fd, const std::string &where,
+                     const std::string &request)
+{
+	switch (state) {
+	case state_at_stop::silent:
+		wait_until_accepted(where);
+		break;
+	case state_at_stop::first_record_in:
+		// BEGIN_REQUEST is the first 16 bytes.
+		EXPECT_TRUE(send_all(fd, request.substr(0, 16)));
+		EXPECT_TRUE(peer_read_everything(fd));
+		return request.substr(16);
+	case state_at_stop::kept_idle:
+		expect_kept_sum(fd);
+		break;
+	case state_at_stop::answered_not_closed:
+		expect_sum(fcgi::exchange(fd, fcgi::encode(query_request()), 1, answer_timeout_ms));
+		break;
+	}
+	return request;
+}
+
+// When the responder closes `fd`, against `row`'s bounds.
+void expect_closed_in_time(const stop_case &row, int fd, std::chrono::steady_clock::time_point signalled)
+{
+	const std::optional<std::chrono::steady_clock::time_point> closed =
+	        watch_for_close(fd, signalled + std::chrono::milliseconds(5000));
+	ASSERT_TRUE(closed.has_value()) << "still open 5 s after the signal";
+	const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(*closed - signalled);
+	EXPECT_GE(after.count(), row.closed_after_ms_at_least) << "closed too soon";
+	EXPECT_LE(after.count(), row.closed_after_ms_at_most) << "closed too late";
+}
+
+// Sends `rest` on `fd` when `row` says, and checks whether it is answered.
+void expect_request_after_signal(const stop_case &row, int fd, const std::string &rest,
+                                 std::chrono::steady_clock::time_point signalled)
+{
+	std::this_thread::sleep_until(signalled + std::chrono::milliseconds(row.request_after_ms));
+	const fcgi::reply got = fcgi::exchange(fd, rest, 1, answer_timeout_ms);
+	if (row.answered) {
+		expect_sum(got);
+	} else {
+		EXPECT_FALSE(got.ended) << "answered after the stop";
+	}
+}
+
 // Sets a connection to `row`'s state with one worker, sends SIGTERM and
 // checks what happens to the connection and how long the stop takes.
 void expect_stop_effect(const stop_case &row)
@@ -869,44 +917,15 @@ void expect_stop_effect(const stop_case &row)
 	responder_process responder({{"--listen", where, "--workers", "1"}});
 	const int fd = connect_when_listening(where);
 	ASSERT_GE(fd, 0);
-	const std::string request = fcgi::encode(query_request("3+4", true));
-	std::string rest = request;
-	switch (row.state) {
-	case state_at_stop::silent:
-		wait_until_accepted(where);
-		break;
-	case state_at_stop::first_record_in:
-		// BEGIN_REQUEST is the first 16 bytes.
-		ASSERT_TRUE(send_all(fd, request.substr(0, 16)));
-		ASSERT_TRUE(peer_read_everything(fd));
-		rest = request.substr(16);
-		break;
-	case state_at_stop::kept_idle:
-		expect_kept_sum(fd);
-		break;
-	case state_at_stop::answered_not_closed:
-		expect_sum(fcgi::exchange(fd, fcgi::encode(query_request()), 1, answer_timeout_ms));
-		break;
-	}
+	const std::string rest = bring_to(row.state, fd, where, fcgi::encode(query_request("3+4", true)));
 
 	const auto signalled = clock::now();
 	ASSERT_EQ(::kill(responder.pid(), SIGTERM), 0);
 	if (row.request_after_ms >= 0) {
-		std::this_thread::sleep_until(signalled + std::chrono::milliseconds(row.request_after_ms));
-		const fcgi::reply got = fcgi::exchange(fd, rest, 1, answer_timeout_ms);
-		if (row.answered) {
-			expect_sum(got);
-		} else {
-			EXPECT_FALSE(got.ended) << "answered after the stop";
-		}
+		expect_request_after_signal(row, fd, rest, signalled);
 	}
 	if (row.closed_after_ms_at_most >= 0) {
-		const std::optional<clock::time_point> closed =
-		        watch_for_close(fd, signalled + std::chrono::milliseconds(5000));
-		ASSERT_TRUE(closed.has_value()) << "still open 5 s after the signal";
-		const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(*closed - signalled);
-		EXPECT_GE(after.count(), row.closed_after_ms_at_least) << "closed too soon";
-		EXPECT_LE(after.count(), row.closed_after_ms_at_most) << "closed too late";
+		expect_closed_in_time(row, fd, signalled);
 	}
 	EXPECT_EQ(responder.wait_for_exit(), 0);
 	const auto stop_ms =
