@@ -42,6 +42,7 @@ http_response http_request(const std::string &url, const std::optional<std::stri
 		const char *type = nullptr;
 		curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &type);
 		response.content_type = type != nullptr ? type : "";
+		curl_easy_getinfo(curl, CURLINFO_TOTAL_TIME, &response.seconds);
 	} else {
 		response.transport_error = error;
 	}

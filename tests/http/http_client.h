@@ -10,6 +10,8 @@ struct http_response {
 	std::string body;
 	// libcurl's complaint when no HTTP response arrived at all.
 	std::string transport_error;
+	// From the start of the request to the end of the whole response.
+	double seconds = 0;
 };
 
 // How a POST body travels.

@@ -10,15 +10,36 @@
 
 namespace {
 
-// The servers name the greeting page's character set for it; the
-// calculators' answers are ASCII and go out as the programs label them.
+// The servers' deployment configs name the greeting page's character set
+// for it; mini_httpd and merecat, which have none, pass on the programs'
+// own label. The calculators' answers are ASCII and go out as the programs
+// label them.
 constexpr const char *calculator_content_type = "text/html";
-constexpr const char *greeting_content_type = "text/html; charset=gb2312";
+
+bool has_deployment_config(const std::string &kind)
+{
+	return kind != "mini_httpd" && kind != "merecat";
+}
+
+// mini_httpd (1.30) loses the reply to a POST with a body, whatever program
+// answers it (a shell script too), unless the reply happens to be out first:
+// the process that passes the body on to the program shuts down the sending
+// side of the client's connection once it has. Only its GETs and bodiless
+// POSTs can be checked.
+bool answers_posts_with_a_body(const std::string &kind)
+{
+	return kind != "mini_httpd";
+}
 
 TEST(served_programs, answer_each_request_exactly)
 {
 	const web_server *server = server_under_test();
 	ASSERT_NE(server, nullptr);
+	const std::string kind = server->kind();
+	const char *greeting_content_type =
+	        has_deployment_config(kind) ? "text/html; charset=gb2312" : calculator_content_type;
+	// merecat, like Apache, sets no CONTENT_LENGTH for an empty body.
+	const std::string empty_form_answer = kind == "merecat" ? "error1" : "";
 	const expected_answer cases[] = {
 	        {"query sum", "/cgi-bin/querycalc?3+4", std::nullopt, 200, "7.000000",
 	         calculator_content_type},
@@ -26,15 +47,20 @@ TEST(served_programs, answer_each_request_exactly)
 	         calculator_content_type},
 	        {"percent-encoded plus", "/cgi-bin/querycalc?3%2B4", std::nullopt, 200, "error",
 	         calculator_content_type},
+	        {"empty query", "/cgi-bin/querycalc?", std::nullopt, 200, "error", calculator_content_type},
 	        {"no query", "/cgi-bin/querycalc", std::nullopt, 200, "error", calculator_content_type},
 	        {"form sum", "/cgi-bin/formcalc", "3+4", 200, "7.000000", calculator_content_type},
 	        {"form with no operator", "/cgi-bin/formcalc", "3*4", 200, "error3", calculator_content_type},
-	        {"form with empty body", "/cgi-bin/formcalc", "", 200, "", calculator_content_type},
+	        {"form with empty body", "/cgi-bin/formcalc", "", 200, empty_form_answer,
+	         calculator_content_type},
 	        {"greeter", "/cgi-bin/greeter", std::nullopt, 200, greeting_page, greeting_content_type},
 	        {"greeter with a query", "/cgi-bin/greeter?x=1", std::nullopt, 200, greeting_page,
 	         greeting_content_type},
 	};
 	for (const expected_answer &request : cases) {
+		if (request.post_body && !request.post_body->empty() && !answers_posts_with_a_body(kind)) {
+			continue;
+		}
 		SCOPED_TRACE(request.name);
 		expect_answer(http_request(server->url(request.path), request.post_body), request);
 	}
@@ -47,6 +73,10 @@ TEST(served_programs, answer_posts_whatever_their_body)
 {
 	const web_server *server = server_under_test();
 	ASSERT_NE(server, nullptr);
+	if (!answers_posts_with_a_body(server->kind())) {
+		GTEST_SKIP() << server->kind()
+		             << " loses the reply to a POST with a body, whatever answers it";
+	}
 	constexpr int repeats = 20;
 	constexpr std::size_t mebibyte = 1 << 20;
 	const expected_answer cases[] = {
@@ -74,6 +104,8 @@ TEST(served_programs, answer_posts_whatever_their_body)
 // server, so it takes a chunked body only whole in its buffer (16 KiB) and
 // refuses a longer one with 400 before any program sees it. Caddy streams
 // it with CONTENT_LENGTH=-1, which formcalc answers with an empty body.
+// mini_httpd and merecat set no CONTENT_LENGTH and no HTTP_TRANSFER_ENCODING:
+// to the programs it is a request without a body.
 TEST(served_programs, answer_chunked_uploads)
 {
 	const web_server *server = server_under_test();
@@ -82,7 +114,7 @@ TEST(served_programs, answer_chunked_uploads)
 	const std::string kind = server->kind();
 	const std::size_t size = kind == "haproxy-fcgi" ? 8 << 10 : 1 << 20;
 	std::string form_answer = "7.000000";
-	if (kind.rfind("apache2", 0) == 0) {
+	if (kind.rfind("apache2", 0) == 0 || kind == "mini_httpd" || kind == "merecat") {
 		form_answer = "error1";
 	} else if (kind == "caddy-fcgi") {
 		form_answer = "";

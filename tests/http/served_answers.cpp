@@ -47,6 +47,7 @@ void expect_answer(const http_response &response, const expected_answer &expecte
 		EXPECT_EQ(response.content_type, *expected.content_type);
 	}
 	EXPECT_EQ(response.body, expected.body);
+	EXPECT_LT(response.seconds, whole_response_bound_seconds);
 }
 
 void expect_answered_every_time(const web_server &server, const expected_answer &request, int times,
@@ -57,11 +58,13 @@ void expect_answered_every_time(const web_server &server, const expected_answer 
 	for (int attempt = 0; attempt < times; ++attempt) {
 		const http_response response =
 		        http_request(server.url(request.path), request.post_body, framing);
-		if (response.status != request.status || response.body != request.body) {
+		if (response.status != request.status || response.body != request.body ||
+		    response.seconds >= whole_response_bound_seconds) {
 			++wrong;
 			last_wrong = "status " + std::to_string(response.status) + ", " +
 			             std::to_string(response.body.size()) + " body bytes \"" +
-			             response.body.substr(0, 40) + "\" " + response.transport_error;
+			             response.body.substr(0, 40) + "\" in " +
+			             std::to_string(response.seconds) + " s " + response.transport_error;
 		}
 	}
 	EXPECT_EQ(wrong, 0) << request.name << ": " << wrong << " of " << times

@@ -27,11 +27,16 @@ struct expected_answer {
 	std::optional<std::string> content_type = std::nullopt;
 };
 
-// An answer arrived and is exactly `expected`.
+// How long any whole response may take: far more than loopback needs, and
+// far less than the 5 s a program would take that waits for the end of an
+// input the server never ends, or keeps its output open while it drains.
+constexpr double whole_response_bound_seconds = 2.0;
+
+// An answer arrived, whole within the bound, and is exactly `expected`.
 void expect_answer(const http_response &response, const expected_answer &expected);
 
-// Sends `request` `times` times and expects the right status and body every
-// time: a race between a program's exit and the server's writing of the
+// Sends `request` `times` times and expects the right status and body, whole
+// within the bound, every time: a race between a program's exit and the server's writing of the
 // body shows only now and then.
 void expect_answered_every_time(const web_server &server, const expected_answer &request, int times,
                                 body_framing framing = body_framing::content_length);

@@ -28,6 +28,12 @@ constexpr server_kind kinds[] = {
         {"apache2-cgi", "apache2-cgi.conf.in", "deploy/apache2-cgi.conf", nullptr, apache2, none, programs,
          false, "prefork", "cgi"},
         {"nginx-fcgiwrap", "nginx.conf.in", "deploy/nginx-fcgiwrap.conf", nullptr, nginx, fcgiwrap, programs},
+        // Servers that hand a request without a body the client's own
+        // connection as standard input (mini_httpd, and merecat of the
+        // thttpd family), and read standard output and standard error
+        // through one pipe (mini_httpd).
+        {"mini_httpd", "mini_httpd.conf.in", nullptr, nullptr, mini_httpd, none, programs},
+        {"merecat", "merecat.conf.in", nullptr, nullptr, merecat, none, programs},
 
         // The responder, from each deployment snippet that serves it.
         {"nginx-fcgi", "nginx.conf.in", "deploy/nginx-fcgi.conf", "deploy/nginx-fcgi-upstream.conf", nginx,

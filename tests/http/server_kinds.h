@@ -10,6 +10,8 @@
 // in tests/http/configs) that includes a site config: a deployment snippet
 // from deploy/ exactly as users copy it, with only its Debian paths and
 // ports replaced, or a config of the tests' own from tests/http/configs.
+// A server with no deployment snippet (mini_httpd, merecat) has its whole
+// site in its config template, and no site config.
 // Both are filled in by name: @RUN_DIR@, @PORT@, @DOCUMENT_ROOT@,
 // @SERVER_USER@, @RESPONDER_ADDRESS@, @RESPONDER_PORT@, @NGINX_KEEPALIVE@,
 // @NGINX_KEEP_CONN@, @APACHE_REUSE@, @MPM@ and @CGI_MODULE@.
@@ -21,8 +23,10 @@
 // 5 s to exit; then SIGKILL to whatever is left of their process groups.
 
 // The server program, which fixes its command line and how its config
-// names the unprivileged user it drops to when started as root.
-enum class server_program { lighttpd, apache2, nginx, haproxy, caddy, h2o };
+// names the unprivileged user it drops to when started as root. merecat
+// runs from the copy its Debian package unpacks to in the build tree
+// (installed, it would remove apache2 and h2o).
+enum class server_program { lighttpd, apache2, nginx, haproxy, caddy, h2o, mini_httpd, merecat };
 
 // What runs beside the server.
 enum class companion {
@@ -51,7 +55,7 @@ struct server_kind {
 	// In tests/http/configs; written to the run folder as server.conf.
 	const char *config_template;
 	// From the top of the source tree; written to the run folder as
-	// cgi.conf, which the server config includes.
+	// cgi.conf, which the server config includes; nullptr for none.
 	const char *site_config;
 	// nginx's upstream block for the http context (upstream.conf), or none.
 	const char *upstream_config;

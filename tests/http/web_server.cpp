@@ -164,6 +164,10 @@ std::string user_lines(server_program program, const std::string &user)
 	case server_program::caddy:
 		// Caddy has no such setting: it is started as that user instead.
 		return "";
+	case server_program::mini_httpd:
+		return "user=" + user;
+	case server_program::merecat:
+		return "username = \"" + user + "\"";
 	}
 	return "";
 }
@@ -196,6 +200,13 @@ responder_process::setup server_setup(server_program program, const fs::path &ru
 		        .user = running_as_root() ? unprivileged_user : ""};
 	case server_program::h2o:
 		return {.arguments = {"-c", config}, .program = "/usr/bin/h2o"};
+	case server_program::mini_httpd:
+		return {.arguments = {"-D", "-C", config}, .program = "/usr/sbin/mini_httpd"};
+	case server_program::merecat:
+		// Its log goes to standard error in the foreground.
+		return {.arguments = {"-n", "-f", config, "-P", (run_dir / "merecat.pid").string(), "-l",
+		                      "info"},
+		        .program = MERECAT_PROGRAM};
 	}
 	throw std::invalid_argument("unknown server program");
 }
@@ -254,7 +265,7 @@ void write_configs(const server_kind &kind, const run_folder &run, int port,
 	};
 	write_file(run.root / "server.conf",
 	           configured(std::string("tests/http/configs/") + kind.config_template));
-	write_file(run.root / "cgi.conf", configured(kind.site_config));
+	write_file(run.root / "cgi.conf", kind.site_config != nullptr ? configured(kind.site_config) : "");
 	write_file(run.root / "upstream.conf",
 	           kind.upstream_config != nullptr ? configured(kind.upstream_config) : "");
 }
