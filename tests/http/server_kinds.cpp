@@ -31,7 +31,7 @@ constexpr server_kind kinds[] = {
         // Servers that hand a request without a body the client's own
         // connection as standard input (mini_httpd, and merecat of the
         // thttpd family), and read standard output and standard error
-        // through one pipe (mini_httpd).
+        // through one pipe.
         {"mini_httpd", "mini_httpd.conf.in", nullptr, nullptr, mini_httpd, none, programs},
         {"merecat", "merecat.conf.in", nullptr, nullptr, merecat, none, programs},
 
