@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <cstdint>
 #include <ctime>
 
@@ -103,7 +102,6 @@ std::size_t read_body_line(int fd, body_line &line)
 
 void send_response(const response &reply)
 {
-	(void)std::signal(SIGPIPE, SIG_IGN);
 	std::size_t written = 0;
 	while (written < reply.size) {
 		const ssize_t done = ::write(STDOUT_FILENO, reply.bytes + written, reply.size - written);

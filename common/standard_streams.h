@@ -20,7 +20,7 @@ std::size_t read_body_line(int fd, body_line &line);
 // is drained: standard output is shut down and closed, and standard error,
 // which the programs never write to, is closed too, for servers that read
 // both through one pipe. A server that has gone away costs the reply, not
-// the exit status: SIGPIPE is ignored.
+// the exit status, once SIGPIPE is ignored (confine_to_request does it).
 void send_response(const response &reply);
 
 // Whether the server passes a request body on standard input: it announces

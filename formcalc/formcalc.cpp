@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include "form_answer.h"
+#include "confinement.h"
 #include "standard_streams.h"
 
 int main()
 {
+	confine_to_request(request_calls::standard_streams);
 	const char *content_length = std::getenv("CONTENT_LENGTH");
 	body_line line(form_line_limit(content_length));
 	const std::size_t taken = read_body_line(STDIN_FILENO, line);

@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include "greeting_page.h"
+#include "confinement.h"
 #include "standard_streams.h"
 
 int main()
 {
+	confine_to_request(request_calls::standard_streams);
 	response reply;
 	answer_greeting(reply);
 	send_response(reply);

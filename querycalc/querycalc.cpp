@@ -3,11 +3,13 @@
 
 #include <unistd.h>
 
+#include "confinement.h"
 #include "query_answer.h"
 #include "standard_streams.h"
 
 int main()
 {
+	confine_to_request(request_calls::standard_streams_and_heap);
 	response reply;
 	answer_query(std::getenv("QUERY_STRING"), reply);
 	send_response(reply);
