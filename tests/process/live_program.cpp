@@ -227,3 +227,8 @@ std::string live_program::unread_input() const
 	}
 	return bytes;
 }
+
+pid_t live_program::pid() const
+{
+	return pid_;
+}

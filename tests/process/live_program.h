@@ -77,6 +77,8 @@ class live_program {
 	live_exit wait(int timeout_ms);
 	// What is still in the input pipe or connection, unread by the program.
 	[[nodiscard]] std::string unread_input() const;
+	// The running program's process, for a look at /proc/PID.
+	[[nodiscard]] pid_t pid() const;
 
       private:
 	pid_t pid_ = -1;

@@ -1,0 +1,200 @@
+// Each program confines itself before it reads its request: seen from
+// outside while it waits on its body, a forbidden call made from inside (by
+// a test-only twin) ends it with SIGSYS at once, and no input the tests know
+// of reaches one.
+#include <csignal>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <sys/syscall.h>
+
+#include "cgi_response.h"
+#include "live_program.h"
+
+namespace {
+
+constexpr int prompt_ms = 1000;
+
+// The system call a process is blocked in, from /proc/PID/syscall: its
+// number, or -1 while it runs or has not got that far.
+long blocking_call(pid_t pid)
+{
+	std::ifstream file("/proc/" + std::to_string(pid) + "/syscall");
+	long number = -1;
+	if (!(file >> number)) {
+		return -1;
+	}
+	return number;
+}
+
+// A field of /proc/PID/status, such as "Seccomp", as its text.
+std::string status_field(pid_t pid, const std::string &name)
+{
+	std::ifstream file("/proc/" + std::to_string(pid) + "/status");
+	std::string line;
+	while (std::getline(file, line)) {
+		if (line.starts_with(name + ":")) {
+			std::istringstream value(line.substr(name.size() + 1));
+			std::string text;
+			value >> text;
+			return text;
+		}
+	}
+	return "";
+}
+
+struct waiting_case {
+	std::string program;
+	std::vector<std::string> environment;
+	// Where the program waits for the body it was promised: formcalc
+	// before its reply, in read; the others in the drain's poll after it.
+	long waits_in;
+	std::string answer;
+};
+
+void PrintTo(const waiting_case &request, std::ostream *os)
+{
+	*os << request.program;
+}
+
+class confined_while_waiting : public testing::TestWithParam<waiting_case> {};
+
+TEST_P(confined_while_waiting, shows_seccomp_filter_and_no_new_privileges)
+{
+	const waiting_case &request = GetParam();
+	live_program program(program_path(request.program), request.environment, live_input::pipe);
+	long call = -1;
+	for (int waited_ms = 0; waited_ms < 5 * prompt_ms && call != request.waits_in; waited_ms += 10) {
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+		call = blocking_call(program.pid());
+	}
+	ASSERT_EQ(call, request.waits_in);
+	// 2 is a filter; strict mode would show 1.
+	EXPECT_EQ(status_field(program.pid(), "Seccomp"), "2");
+	EXPECT_EQ(status_field(program.pid(), "Seccomp_filters"), "1");
+	EXPECT_EQ(status_field(program.pid(), "NoNewPrivs"), "1");
+
+	program.send("3+4\n");
+	program.close_input();
+	EXPECT_EQ(program.read_reply(prompt_ms).bytes, html_header + request.answer);
+	const live_exit exit = program.wait(prompt_ms);
+	EXPECT_TRUE(exit.exited);
+	EXPECT_EQ(exit.exit_status, 0);
+	EXPECT_EQ(exit.err, "");
+}
+
+// clang-format off
+const waiting_case waiting_cases[] = {
+	{"greeter", {"CONTENT_LENGTH=100"}, SYS_poll, greeting_page},
+	{"querycalc", {"QUERY_STRING=3+4", "CONTENT_LENGTH=100"}, SYS_poll, "7.000000"},
+	{"formcalc", {"CONTENT_LENGTH=100"}, SYS_read, "7.000000"},
+};
+// clang-format on
+
+std::string waiting_case_name(const testing::TestParamInfo<waiting_case> &info)
+{
+	return info.param.program;
+}
+
+INSTANTIATE_TEST_SUITE_P(every_program, confined_while_waiting, testing::ValuesIn(waiting_cases),
+                         waiting_case_name);
+
+// What the test-only twin attempts before its reply, and whether the
+// program's filter lets it through.
+struct probe_case {
+	std::string name;
+	std::string program;
+	std::string call;
+	bool allowed;
+};
+
+void PrintTo(const probe_case &probe, std::ostream *os)
+{
+	*os << probe.name;
+}
+
+class forbidden_call : public testing::TestWithParam<probe_case> {};
+
+TEST_P(forbidden_call, kills_the_program_with_sigsys_before_it_replies)
+{
+	const probe_case &probe = GetParam();
+	const std::map<std::string, std::vector<std::string>> environments = {
+	        {"greeter", {}},
+	        {"querycalc", {"QUERY_STRING=3+4"}},
+	        {"formcalc", {"CONTENT_LENGTH=4"}},
+	};
+	std::vector<std::string> environment = environments.at(probe.program);
+	environment.push_back("CGI_PROBE_CALL=" + probe.call);
+	const program_result result =
+	        run_program(std::string(CGI_PROBE_DIR) + "/" + probe.program, environment, {"3+4\n"});
+	EXPECT_FALSE(result.timed_out);
+	EXPECT_EQ(result.err, "");
+	if (probe.allowed) {
+		EXPECT_EQ(result.exit_status, 0);
+		EXPECT_EQ(result.out, html_header + (probe.program == "greeter" ? greeting_page : "7.000000"));
+	} else {
+		EXPECT_EQ(result.exit_status, -SIGSYS);
+		EXPECT_EQ(result.out, "");
+	}
+}
+
+std::vector<probe_case> probe_cases()
+{
+	// Calls no program may make, whatever a fault in its parsing tries.
+	const std::vector<std::string> forbidden_everywhere = {
+	        "open", "socket", "execve", "getpid", "code_mapping", "signal_handler", "thread_exit",
+	};
+	std::vector<probe_case> cases;
+	for (const std::string program : {"greeter", "querycalc", "formcalc"}) {
+		// The probe itself, making no call: the twin answers as the program.
+		cases.push_back({program + "_no_call", program, "none", true});
+		for (const std::string &call : forbidden_everywhere) {
+			cases.push_back({program + "_" + call, program, call, false});
+		}
+		// Only querycalc parses text long enough for sscanf to grow its
+		// buffer on the heap.
+		const bool heap = program == "querycalc";
+		cases.push_back({program + "_data_mapping", program, "data_mapping", heap});
+		cases.push_back({program + "_heap_growth", program, "heap_growth", heap});
+	}
+	return cases;
+}
+
+std::string probe_case_name(const testing::TestParamInfo<probe_case> &info)
+{
+	return info.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(every_program, forbidden_call, testing::ValuesIn(probe_cases()), probe_case_name);
+
+// Numbers of every form around and far past the length at which sscanf
+// moves its buffer to the heap: none may reach a call the filter forbids.
+std::vector<request_case> long_number_cases()
+{
+	std::vector<request_case> cases;
+	constexpr std::size_t longest_query = 128 * 1024 - sizeof "QUERY_STRING=" - 8;
+	for (const std::size_t length : {std::size_t{999}, std::size_t{1000}, std::size_t{1001}, std::size_t{1023},
+	                                 std::size_t{1024}, std::size_t{1025}, std::size_t{4097}, std::size_t{65537},
+	                                 longest_query}) {
+		const std::string zeros(length, '0');
+		const std::string size = std::to_string(length);
+		cases.push_back({"leading_zeros_" + size, {"QUERY_STRING=" + zeros + "3+4"}, "", "7.000000"});
+		cases.push_back({"fraction_" + size, {"QUERY_STRING=0." + zeros + "3+4"}, "", "4.000000"});
+		cases.push_back({"hex_" + size, {"QUERY_STRING=0x" + zeros + "3+4"}, "", "7.000000"});
+		cases.push_back({"exponent_" + size, {"QUERY_STRING=3e" + zeros + "1+4"}, "", "34.000000"});
+		cases.push_back({"second_number_" + size, {"QUERY_STRING=3-" + zeros + "1"}, "", "2.000000"});
+	}
+	return requests_to("querycalc", cases);
+}
+
+class confined_request : public testing::TestWithParam<request_case> {};
+
+TEST_P(confined_request, answers_without_a_forbidden_call)
+{
+	expect_cgi_response(run_request(GetParam()), GetParam().body);
+}
+
+INSTANTIATE_TEST_SUITE_P(long_numbers, confined_request, testing::ValuesIn(long_number_cases()), case_name);
+
+} // namespace
