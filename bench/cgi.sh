@@ -2,8 +2,8 @@
 # The CGI part of the benchmark, run by bench/run once the build is done:
 # what one request costs each program, against the floor (a static PIE
 # program that only writes the header) and the alternatives: the same
-# programs linked dynamically, a shell CGI and a Python CGI doing the same
-# arithmetic. Writes a Markdown section to the file named by its argument;
+# programs without their seccomp filter, the same programs linked
+# dynamically, a shell CGI and a Python CGI doing the same arithmetic. Writes a Markdown section to the file named by its argument;
 # progress goes to standard error.
 #
 #   BENCH_SPAWNS=1000     starts per timed run of a compiled program
@@ -48,7 +48,12 @@ for entry in "${cgi_programs[@]}"; do
 	IFS='|' read -r name path environment <<<"$entry"
 	programs+=("$name|$build/$path|$spawns|$environment")
 done
+# The same programs without their seccomp filter, for what the confinement
+# costs, then the dynamically linked twins (unconfined too) and the scripts.
 programs+=(
+	"greeter, unconfined|$build/cgi-bin-unconfined/greeter|$spawns|QUERY_STRING="
+	"querycalc, unconfined|$build/cgi-bin-unconfined/querycalc|$spawns|QUERY_STRING=3+4"
+	"formcalc, unconfined|$build/cgi-bin-unconfined/formcalc|$spawns|CONTENT_LENGTH=3 REQUEST_METHOD=POST"
 	"greeter, dynamic|$build/cgi-bin-dynamic/greeter|$spawns|QUERY_STRING="
 	"querycalc, dynamic|$build/cgi-bin-dynamic/querycalc|$spawns|QUERY_STRING=3+4"
 	"formcalc, dynamic|$build/cgi-bin-dynamic/formcalc|$spawns|CONTENT_LENGTH=3 REQUEST_METHOD=POST"
@@ -188,6 +193,7 @@ echo "== through lighttpd: wrk, 8 connections, $wrk_rounds rounds of ${wrk_secon
 cp "$build/bench/cgi-bin/floor" "$work/floor"
 extra="$work/floor:floor bench/calc.sh:calc-sh"
 for program in greeter querycalc formcalc; do
+	extra+=" $build/cgi-bin-unconfined/$program:$program-unconfined"
 	extra+=" $build/cgi-bin-dynamic/$program:$program-dynamic"
 done
 [ -x /usr/bin/python3 ] && extra+=" bench/calc.py:calc-py"
@@ -197,6 +203,9 @@ declare -A endpoints=(
 	[greeter]="/cgi-bin/greeter"
 	[querycalc]="/cgi-bin/querycalc?3+4"
 	[formcalc]="/cgi-bin/formcalc POST"
+	["greeter, unconfined"]="/cgi-bin/greeter-unconfined"
+	["querycalc, unconfined"]="/cgi-bin/querycalc-unconfined?3+4"
+	["formcalc, unconfined"]="/cgi-bin/formcalc-unconfined POST"
 	["greeter, dynamic"]="/cgi-bin/greeter-dynamic"
 	["querycalc, dynamic"]="/cgi-bin/querycalc-dynamic?3+4"
 	["formcalc, dynamic"]="/cgi-bin/formcalc-dynamic POST"
@@ -224,7 +233,10 @@ floor_exec=$(awk -v t="${exec_total[floor]}" -v c="${exec_count[floor]}" 'BEGIN 
 	echo "What one request costs each program, against the floor: a static-PIE C"
 	echo "program with the same hardening that writes only the 24 header bytes with"
 	echo "one write. Ratios are to the floor; lower is better for time and memory,"
-	echo "higher for requests per second."
+	echo "higher for requests per second. The unconfined rows are the same static"
+	echo "programs built without the seccomp filter each loads before it reads its"
+	echo "request: the difference from a program's own row is what its confinement"
+	echo "costs. The dynamically linked twins are unconfined too."
 	echo
 	echo "- Machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), Linux $(uname -r), $(awk '/MemTotal/ {printf "%.0f GiB", $2 / 1048576}' /proc/meminfo)"
 	echo "- Date: $(date -u '+%Y-%m-%d %H:%M UTC'), \`${BENCH_COMMAND:-bench/cgi.sh}\`; load average $load_before before the run, $load_after after it."

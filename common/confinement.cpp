@@ -46,20 +46,20 @@ constexpr std::array<std::uint32_t, 10> stream_and_heap_calls = {
         __NR_clock_gettime, __NR_exit_group, __NR_brk, __NR_munmap, __NR_mremap,
 };
 
-constexpr sock_filter statement(std::uint16_t code, std::uint32_t value)
+constexpr sock_filter statement(std::uint16_t code, std::uint32_t value) noexcept
 {
 	return {code, 0, 0, value};
 }
 
 constexpr sock_filter jump_if(std::uint16_t test, std::uint32_t value, std::size_t from, std::size_t when_true,
-                              std::size_t when_false)
+                              std::size_t when_false) noexcept
 {
 	// Jumps count the instructions skipped after this one.
 	return {static_cast<std::uint16_t>(BPF_JMP | test | BPF_K), static_cast<std::uint8_t>(when_true - from - 1),
 	        static_cast<std::uint8_t>(when_false - from - 1), value};
 }
 
-constexpr std::uint32_t field_offset(std::size_t offset)
+constexpr std::uint32_t field_offset(std::size_t offset) noexcept
 {
 	return static_cast<std::uint32_t>(offset);
 }
@@ -77,7 +77,7 @@ constexpr std::size_t protection_offset = offsetof(seccomp_data, args) + 2 * siz
 // PROT_EXEC; anything else kills the process. x32's numbers carry a high
 // bit, so they match none of the comparisons.
 template <std::size_t calls_size, bool data_mappings>
-constexpr auto allow_only(const std::array<std::uint32_t, calls_size> &calls)
+constexpr auto allow_only(const std::array<std::uint32_t, calls_size> &calls) noexcept
 {
 	constexpr std::size_t mapping_size = data_mappings ? 3 : 0;
 	std::array<sock_filter, 4 + calls_size + mapping_size + 2> filter{};

@@ -4,6 +4,7 @@
 // of reaches one.
 #include <csignal>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -60,16 +61,24 @@ void PrintTo(const waiting_case &request, std::ostream *os)
 
 class confined_while_waiting : public testing::TestWithParam<waiting_case> {};
 
+// Waits until the process is blocked in system call `call`, for a few
+// seconds at most; the call it is in then, or -1.
+long wait_until_blocked_in(pid_t pid, long call)
+{
+	constexpr int step_ms = 10;
+	long current = -1;
+	for (int waited_ms = 0; waited_ms < 5 * prompt_ms && current != call; waited_ms += step_ms) {
+		std::this_thread::sleep_for(std::chrono::milliseconds(step_ms));
+		current = blocking_call(pid);
+	}
+	return current;
+}
+
 TEST_P(confined_while_waiting, shows_seccomp_filter_and_no_new_privileges)
 {
 	const waiting_case &request = GetParam();
 	live_program program(program_path(request.program), request.environment, live_input::pipe);
-	long call = -1;
-	for (int waited_ms = 0; waited_ms < 5 * prompt_ms && call != request.waits_in; waited_ms += 10) {
-		std::this_thread::sleep_for(std::chrono::milliseconds(10));
-		call = blocking_call(program.pid());
-	}
-	ASSERT_EQ(call, request.waits_in);
+	ASSERT_EQ(wait_until_blocked_in(program.pid(), request.waits_in), request.waits_in);
 	// 2 is a filter; strict mode would show 1.
 	EXPECT_EQ(status_field(program.pid(), "Seccomp"), "2");
 	EXPECT_EQ(status_field(program.pid(), "Seccomp_filters"), "1");
@@ -116,27 +125,32 @@ void PrintTo(const probe_case &probe, std::ostream *os)
 
 class forbidden_call : public testing::TestWithParam<probe_case> {};
 
+// Each program asked for 3+4 (the greeter answers its page).
+struct probed_request {
+	std::vector<std::string> environment;
+	std::string answer;
+};
+
+const std::map<std::string, probed_request> probed_requests = {
+        {"greeter", {{}, greeting_page}},
+        {"querycalc", {{"QUERY_STRING=3+4"}, "7.000000"}},
+        {"formcalc", {{"CONTENT_LENGTH=4"}, "7.000000"}},
+};
+
 TEST_P(forbidden_call, kills_the_program_with_sigsys_before_it_replies)
 {
 	const probe_case &probe = GetParam();
-	const std::map<std::string, std::vector<std::string>> environments = {
-	        {"greeter", {}},
-	        {"querycalc", {"QUERY_STRING=3+4"}},
-	        {"formcalc", {"CONTENT_LENGTH=4"}},
-	};
-	std::vector<std::string> environment = environments.at(probe.program);
+	const probed_request &request = probed_requests.at(probe.program);
+	std::vector<std::string> environment = request.environment;
 	environment.push_back("CGI_PROBE_CALL=" + probe.call);
 	const program_result result =
 	        run_program(std::string(CGI_PROBE_DIR) + "/" + probe.program, environment, {"3+4\n"});
 	EXPECT_FALSE(result.timed_out);
 	EXPECT_EQ(result.err, "");
-	if (probe.allowed) {
-		EXPECT_EQ(result.exit_status, 0);
-		EXPECT_EQ(result.out, html_header + (probe.program == "greeter" ? greeting_page : "7.000000"));
-	} else {
-		EXPECT_EQ(result.exit_status, -SIGSYS);
-		EXPECT_EQ(result.out, "");
-	}
+	// Killed before its reply, the program leaves its server no header at
+	// all: an error status, never half a page.
+	EXPECT_EQ(result.exit_status, probe.allowed ? 0 : -SIGSYS);
+	EXPECT_EQ(result.out, probe.allowed ? html_header + request.answer : "");
 }
 
 std::vector<probe_case> probe_cases()
@@ -148,15 +162,21 @@ std::vector<probe_case> probe_cases()
 	std::vector<probe_case> cases;
 	for (const std::string program : {"greeter", "querycalc", "formcalc"}) {
 		// The probe itself, making no call: the twin answers as the program.
-		cases.push_back({program + "_no_call", program, "none", true});
+		const auto add = [&cases, &program](const std::string &call, bool allowed) {
+			std::string name = program;
+			name += '_';
+			name += call;
+			cases.push_back({name, program, call, allowed});
+		};
+		// The probe itself, making no call: the twin answers as the program.
+		add("no_call", true);
 		for (const std::string &call : forbidden_everywhere) {
-			cases.push_back({program + "_" + call, program, call, false});
+			add(call, false);
 		}
 		// Only querycalc parses text long enough for sscanf to grow its
 		// buffer on the heap.
-		const bool heap = program == "querycalc";
-		cases.push_back({program + "_data_mapping", program, "data_mapping", heap});
-		cases.push_back({program + "_heap_growth", program, "heap_growth", heap});
+		add("data_mapping", program == "querycalc");
+		add("heap_growth", program == "querycalc");
 	}
 	return cases;
 }
@@ -173,7 +193,9 @@ INSTANTIATE_TEST_SUITE_P(every_program, forbidden_call, testing::ValuesIn(probe_
 std::vector<request_case> long_number_cases()
 {
 	std::vector<request_case> cases;
-	constexpr std::size_t longest_query = 128 * 1024 - sizeof "QUERY_STRING=" - 8;
+	// Room for the few characters each form adds around the zeros, under
+	// the kernel's 128 KiB limit on one environment string.
+	constexpr std::size_t longest_query = std::size_t{128} * 1024 - sizeof "QUERY_STRING=" - 8;
 	for (const std::size_t length : {std::size_t{999}, std::size_t{1000}, std::size_t{1001}, std::size_t{1023},
 	                                 std::size_t{1024}, std::size_t{1025}, std::size_t{4097}, std::size_t{65537},
 	                                 longest_query}) {
