@@ -20,6 +20,7 @@ constexpr std::uint32_t own_architecture = AUDIT_ARCH_X86_64;
 #elif defined(__aarch64__)
 constexpr std::uint32_t own_architecture = AUDIT_ARCH_AARCH64;
 #else
+// cppcheck-suppress preprocessorErrorDirective
 #error "no seccomp architecture known for this target"
 #endif
 
