@@ -100,7 +100,7 @@ std::size_t read_body_line(int fd, body_line &line)
 	return taken;
 }
 
-void send_response(const response &reply)
+void send_response(const response &reply, bool drain_follows)
 {
 	std::size_t written = 0;
 	while (written < reply.size) {
@@ -112,6 +112,9 @@ void send_response(const response &reply)
 			break;
 		}
 		written += static_cast<std::size_t>(done);
+	}
+	if (!drain_follows) {
+		return;
 	}
 	// Under mod_cgid standard input and output are one socket, so closing
 	// fd 1 alone would not end the output; over a pipe the shutdown fails

@@ -15,13 +15,15 @@
 // it took from `fd`, which may run past the line's end.
 std::size_t read_body_line(int fd, body_line &line);
 
-// Writes the whole response to standard output in one write, then ends the
-// output from the server's side, so it has the reply before any of the body
-// is drained: standard output is shut down and closed, and standard error,
-// which the programs never write to, is closed too, for servers that read
-// both through one pipe. A server that has gone away costs the reply, not
-// the exit status, once SIGPIPE is ignored (confine_to_request does it).
-void send_response(const response &reply);
+// Writes the whole response to standard output in one write. When a body
+// is still to be drained (`drain_follows`), it then ends the output from the
+// server's side, so it has the reply before any of the body is drained:
+// standard output is shut down and closed, and standard error, which the
+// programs never write to, is closed too, for servers that read both through
+// one pipe; otherwise the exit that follows ends both. A server that has
+// gone away costs the reply, not the exit status, once SIGPIPE is ignored
+// (confine_to_request does it).
+void send_response(const response &reply, bool drain_follows);
 
 // Whether the server passes a request body on standard input: it announces
 // one with CONTENT_LENGTH, or, for a chunked upload it streams without a

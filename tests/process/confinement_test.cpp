@@ -1,7 +1,8 @@
 // Each program confines itself before it reads its request: seen from
 // outside while it waits on its body, a forbidden call made from inside (by
-// a test-only twin) ends it with SIGSYS at once, and no input the tests know
-// of reaches one.
+// a test-only twin) ends it at once, with SIGSYS under the filter of a
+// request with a body and SIGKILL in the strict mode of one without, and no
+// input the tests know of reaches one.
 #include <csignal>
 #include <fstream>
 #include <map>
@@ -109,13 +110,17 @@ std::string waiting_case_name(const testing::TestParamInfo<waiting_case> &info)
 INSTANTIATE_TEST_SUITE_P(every_program, confined_while_waiting, testing::ValuesIn(waiting_cases),
                          waiting_case_name);
 
-// What the test-only twin attempts before its reply, and whether the
-// program's filter lets it through.
+// What the test-only twin attempts before its reply, and how its
+// confinement answers: a request that promises a body runs under the
+// filter (SIGSYS), one that does not in strict mode (SIGKILL).
+enum class outcome { allowed, killed_by_filter, killed_in_strict_mode };
+
 struct probe_case {
 	std::string name;
 	std::string program;
 	std::string call;
-	bool allowed;
+	bool body;
+	outcome then;
 };
 
 void PrintTo(const probe_case &probe, std::ostream *os)
@@ -125,22 +130,38 @@ void PrintTo(const probe_case &probe, std::ostream *os)
 
 class forbidden_call : public testing::TestWithParam<probe_case> {};
 
-// Each program asked for 3+4 (the greeter answers its page).
+// Each program asked for 3+4, with the body "3+4\n" promised or not.
 struct probed_request {
 	std::vector<std::string> environment;
 	std::string answer;
 };
 
-const std::map<std::string, probed_request> probed_requests = {
-        {"greeter", {{}, greeting_page}},
-        {"querycalc", {{"QUERY_STRING=3+4"}, "7.000000"}},
-        {"formcalc", {{"CONTENT_LENGTH=4"}, "7.000000"}},
+const std::map<std::pair<std::string, bool>, probed_request> probed_requests = {
+        {{"greeter", true}, {{"CONTENT_LENGTH=4"}, greeting_page}},
+        {{"greeter", false}, {{}, greeting_page}},
+        {{"querycalc", true}, {{"QUERY_STRING=3+4", "CONTENT_LENGTH=4"}, "7.000000"}},
+        {{"querycalc", false}, {{"QUERY_STRING=3+4"}, "7.000000"}},
+        {{"formcalc", true}, {{"CONTENT_LENGTH=4"}, "7.000000"}},
+        {{"formcalc", false}, {{}, "error1"}},
 };
 
-TEST_P(forbidden_call, kills_the_program_with_sigsys_before_it_replies)
+int expected_status(outcome then)
+{
+	switch (then) {
+	case outcome::killed_by_filter:
+		return -SIGSYS;
+	case outcome::killed_in_strict_mode:
+		return -SIGKILL;
+	case outcome::allowed:
+		break;
+	}
+	return 0;
+}
+
+TEST_P(forbidden_call, kills_the_program_before_it_replies)
 {
 	const probe_case &probe = GetParam();
-	const probed_request &request = probed_requests.at(probe.program);
+	const probed_request &request = probed_requests.at({probe.program, probe.body});
 	std::vector<std::string> environment = request.environment;
 	environment.push_back("CGI_PROBE_CALL=" + probe.call);
 	const program_result result =
@@ -149,34 +170,38 @@ TEST_P(forbidden_call, kills_the_program_with_sigsys_before_it_replies)
 	EXPECT_EQ(result.err, "");
 	// Killed before its reply, the program leaves its server no header at
 	// all: an error status, never half a page.
-	EXPECT_EQ(result.exit_status, probe.allowed ? 0 : -SIGSYS);
-	EXPECT_EQ(result.out, probe.allowed ? html_header + request.answer : "");
+	EXPECT_EQ(result.exit_status, expected_status(probe.then));
+	EXPECT_EQ(result.out, probe.then == outcome::allowed ? html_header + request.answer : "");
 }
 
 std::vector<probe_case> probe_cases()
 {
 	// Calls no program may make, whatever a fault in its parsing tries.
 	const std::vector<std::string> forbidden_everywhere = {
-	        "open", "socket", "execve", "getpid", "code_mapping", "signal_handler", "thread_exit",
+	        "open", "socket", "execve", "getpid", "code_mapping", "signal_handler", "exit_group",
 	};
 	std::vector<probe_case> cases;
 	for (const std::string program : {"greeter", "querycalc", "formcalc"}) {
-		// The probe itself, making no call: the twin answers as the program.
-		const auto add = [&cases, &program](const std::string &call, bool allowed) {
-			std::string name = program;
-			name += '_';
-			name += call;
-			cases.push_back({name, program, call, allowed});
-		};
-		// The probe itself, making no call: the twin answers as the program.
-		add("no_call", true);
-		for (const std::string &call : forbidden_everywhere) {
-			add(call, false);
+		for (const bool body : {true, false}) {
+			const outcome killed = body ? outcome::killed_by_filter : outcome::killed_in_strict_mode;
+			const auto add = [&cases, &program, body](const std::string &call, outcome then) {
+				std::string name = program;
+				name += body ? "_body_" : "_no_body_";
+				name += call;
+				cases.push_back({name, program, call, body, then});
+			};
+			// The probe itself, making no call: the twin answers as the
+			// program.
+			add("no_call", outcome::allowed);
+			for (const std::string &call : forbidden_everywhere) {
+				add(call, killed);
+			}
+			// Only querycalc under its filter may grow the heap, for
+			// sscanf's buffer.
+			const bool heap = body && program == "querycalc";
+			add("data_mapping", heap ? outcome::allowed : killed);
+			add("heap_growth", heap ? outcome::allowed : killed);
 		}
-		// Only querycalc parses text long enough for sscanf to grow its
-		// buffer on the heap.
-		add("data_mapping", program == "querycalc");
-		add("heap_growth", program == "querycalc");
 	}
 	return cases;
 }

@@ -17,7 +17,7 @@
 #include "response.h"
 
 // NOLINTBEGIN(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp,readability-identifier-naming)
-extern "C" void __real__Z13send_responseRK8response(const response &reply);
+extern "C" void __real__Z13send_responseRK8responseb(const response &reply, bool drain_follows);
 
 namespace {
 
@@ -41,18 +41,18 @@ void make_call(const char *call)
 		(void)::syscall(SYS_brk, 0);
 	} else if (std::strcmp(call, "signal_handler") == 0) {
 		(void)::syscall(SYS_rt_sigaction, SIGUSR1, nullptr, nullptr, sizeof(unsigned long));
-	} else if (std::strcmp(call, "thread_exit") == 0) {
-		(void)::syscall(SYS_exit, 0);
+	} else if (std::strcmp(call, "exit_group") == 0) {
+		(void)::syscall(SYS_exit_group, 0);
 	}
 }
 
 } // namespace
 
-extern "C" void __wrap__Z13send_responseRK8response(const response &reply)
+extern "C" void __wrap__Z13send_responseRK8responseb(const response &reply, bool drain_follows)
 {
 	if (const char *call = std::getenv("CGI_PROBE_CALL")) {
 		make_call(call);
 	}
-	__real__Z13send_responseRK8response(reply);
+	__real__Z13send_responseRK8responseb(reply, drain_follows);
 }
 // NOLINTEND(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp,readability-identifier-naming)
