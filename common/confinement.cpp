@@ -113,7 +113,7 @@ constinit auto stream_filter = allow_only<stream_calls.size(), false>(stream_cal
 constinit auto stream_and_heap_filter = allow_only<stream_and_heap_calls.size(), true>(stream_and_heap_calls);
 
 // The kernel checks, translates and compiles a filter at every start, and
-// frees it at the exit, whatever its length: measured at 5-10% of a
+// frees it at the exit, whatever its length: measured at 7-16% of a
 // start's CPU time, so strict mode is used wherever the request allows it.
 template <std::size_t size>
 void load(std::array<sock_filter, size> &filter)
