@@ -1,33 +1,114 @@
 // formcalc's whole request, as its main runs it: the first line read from
-// standard input, the answer, then the drain of the rest. The input is
-// CONTENT_LENGTH's value, a NUL, then the bytes on standard input; an input
-// with no NUL stands for a chunked upload (CONTENT_LENGTH unset,
-// HTTP_TRANSFER_ENCODING set), all of it standard input.
+// standard input, the answer, sent and ended, then the drain of the rest.
+// Checks the answer byte for byte: the header, then "error1" for an unset
+// CONTENT_LENGTH, nothing for one that is not positive, "error2" for a line
+// that cannot be read (no byte before the input stops, or a failed read),
+// otherwise the evaluation of the line, cut as fgets cuts it, or "error3".
+// Also that standard output and error have ended before the rest of the
+// body is read, that no more is read than CONTENT_LENGTH says, and none at
+// all when no body is promised (neither CONTENT_LENGTH nor
+// HTTP_TRANSFER_ENCODING).
+//
+// The first byte: bit 0 CONTENT_LENGTH set, bit 2 HTTP_TRANSFER_ENCODING
+// set (a chunked upload), bit 3 standard input is a script
+// (scripted_input.h) rather than plain bytes, bit 4 the server has gone
+// before the answer, bits 5-7 the size of the server's reads (0: all at
+// once). Then, when set, CONTENT_LENGTH's value and a NUL; the rest is
+// standard input.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <string_view>
 
+#include "cgi_harness.h"
+#include "expression.h"
 #include "form_answer.h"
-#include "fuzz_stdin.h"
+#include "request_body.h"
 #include "standard_streams.h"
+
+namespace {
+
+using cgi_harness::require;
+
+// The answer from what the input delivers before it stops.
+std::string expected_answer(const char *content_length, const scripted_input::outcome &input)
+{
+	std::string answer = "content-type:text/html\n\n";
+	if (content_length == nullptr) {
+		return answer + "error1";
+	}
+	const int length = parse_content_length(content_length);
+	if (length <= 0) {
+		return answer;
+	}
+	// fgets into a 100-byte buffer: at most 99 bytes, through the first line feed.
+	const std::size_t limit = std::min<std::size_t>(static_cast<std::size_t>(length), body_line::capacity - 1);
+	std::string line = input.data_before_stop.substr(0, limit);
+	const std::size_t line_feed = line.find('\n');
+	const bool complete = line_feed != std::string::npos || line.size() == limit;
+	if (line_feed != std::string::npos) {
+		line.resize(line_feed + 1);
+	}
+	if (line.empty() || (!complete && input.stop == 'i')) {
+		return answer + "error2";
+	}
+	response body;
+	evaluate_expression(line.c_str(), "error3", body);
+	return answer + std::string(body.bytes, body.size);
+}
+
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
-	const char *bytes = reinterpret_cast<const char *>(data);
-	const void *separator = std::memchr(bytes, '\0', size);
-	const std::size_t length_size =
-	        separator != nullptr ? static_cast<std::size_t>(static_cast<const char *>(separator) - bytes)
-	                             : 0;
-	const std::string content_length(bytes, length_size);
-	const char *length_value = separator != nullptr ? content_length.c_str() : nullptr;
-	const std::size_t input_start = separator != nullptr ? length_size + 1 : 0;
-	const int in = fuzz_stdin(bytes + input_start, size - input_start);
+	if (size == 0) {
+		return 0;
+	}
+	const cgi_harness::setting how = cgi_harness::setting_from(data[0]);
+	const char *bytes = reinterpret_cast<const char *>(data) + 1;
+	std::size_t left = size - 1;
+	std::string length_value;
+	const char *content_length = nullptr;
+	const char *transfer_encoding = (data[0] & 4U) != 0 ? "chunked" : nullptr;
+	if ((data[0] & 1U) != 0) {
+		const void *separator = std::memchr(bytes, '\0', left);
+		const std::size_t length_size =
+		        separator != nullptr ? static_cast<std::size_t>(static_cast<const char *>(separator) - bytes)
+		                             : left;
+		length_value.assign(bytes, length_size);
+		content_length = length_value.c_str();
+		const std::size_t skipped = std::min(left, length_size + 1);
+		bytes += skipped;
+		left -= skipped;
+	}
+	scripted_input::outcome delivered;
+	if (how.scripted) {
+		delivered = scripted_input::plan(reinterpret_cast<const std::uint8_t *>(bytes), left);
+	} else {
+		delivered.data_before_stop.assign(bytes, left);
+	}
+	const int in = cgi_harness::standard_input(how, bytes, left);
 
-	body_line line(form_line_limit(length_value));
-	const std::size_t taken = read_body_line(in, line);
-	response reply;
-	answer_form(length_value, line, reply);
-	drain_request_body(in, length_value, separator != nullptr ? nullptr : "chunked", taken);
+	{
+		cgi_harness::captured_output out(how);
+		body_line line(form_line_limit(content_length));
+		const std::size_t taken = read_body_line(in, line);
+		response reply;
+		answer_form(content_length, line, reply);
+		send_response(reply);
+		require(cgi_harness::captured_output::error_closed());
+		const std::string answer = out.answer();
+		require(how.peer_gone || answer == expected_answer(content_length, delivered));
+		drain_request_body(in, content_length, transfer_encoding, taken);
+	}
+	if (content_length == nullptr && transfer_encoding == nullptr) {
+		require(cgi_harness::input_read(how, in) == 0);
+	}
+	if (content_length != nullptr) {
+		const int length = parse_content_length(content_length);
+		require(cgi_harness::input_read(how, in) <= static_cast<std::size_t>(std::max(length, 0)));
+	}
 	return 0;
 }

@@ -1,0 +1,132 @@
+#ifndef FUZZ_CGI_HARNESS_H
+#define FUZZ_CGI_HARNESS_H
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "fuzz_stdin.h"
+#include "scripted_input.h"
+
+// What a CGI program's main does, run inside a fuzz target: its standard
+// input a descriptor the input scripts, its standard output a socket whose
+// peer reads the answer in pieces or has gone away before it is written.
+namespace cgi_harness {
+
+inline void require(bool condition)
+{
+	if (!condition) {
+		std::abort();
+	}
+}
+
+// How the program's surroundings behave, from bits 3-7 of a byte of the input.
+struct setting {
+	// Standard input reads as the script in scripted_input.h says, rather
+	// than as plain bytes that all arrive at once.
+	bool scripted;
+	// The server has closed its end before the answer is written.
+	bool peer_gone;
+	// The size of the peer's reads: 1 to 7 bytes, or 0 for all there is.
+	std::size_t piece;
+};
+
+inline setting setting_from(std::uint8_t flags)
+{
+	return {(flags & 0x08U) != 0, (flags & 0x10U) != 0, static_cast<std::size_t>(flags >> 5U)};
+}
+
+// Standard input for the program: `bytes` as plain data or as a script.
+inline int standard_input(const setting &how, const char *bytes, std::size_t size)
+{
+	return how.scripted ? scripted_input::start(reinterpret_cast<const std::uint8_t *>(bytes), size)
+	                    : fuzz_stdin(bytes, size);
+}
+
+// Bytes of plain data or script data the program has read.
+inline std::size_t input_read(const setting &how, int fd)
+{
+	return how.scripted ? scripted_input::bytes_read() : static_cast<std::size_t>(::lseek(fd, 0, SEEK_CUR));
+}
+
+// Standard output, while it lives, goes to a socket the peer reads; the
+// program closes it, and standard error, as it would in a server. Both come
+// back after. (Standard error stays the fuzzer's, for its reports.)
+class captured_output {
+      public:
+	explicit captured_output(const setting &how)
+	    : how_(how), saved_out_(::dup(STDOUT_FILENO)), saved_err_(::dup(STDERR_FILENO))
+	{
+		int pair[2];
+		require(saved_out_ >= 0 && saved_err_ >= 0 &&
+		        ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0);
+		peer_ = pair[0];
+		require(::dup2(pair[1], STDOUT_FILENO) == STDOUT_FILENO);
+		::close(pair[1]);
+		if (how.peer_gone) {
+			::close(peer_);
+			peer_ = -1;
+		}
+	}
+	captured_output(const captured_output &) = delete;
+	captured_output &operator=(const captured_output &) = delete;
+	~captured_output()
+	{
+		(void)::dup2(saved_out_, STDOUT_FILENO);
+		(void)::dup2(saved_err_, STDERR_FILENO);
+		::close(saved_out_);
+		::close(saved_err_);
+		if (peer_ >= 0) {
+			::close(peer_);
+		}
+	}
+
+	// Whether the program has closed standard error, as it must with its
+	// output for servers that read both through one pipe.
+	[[nodiscard]] static bool error_closed()
+	{
+		return ::fcntl(STDERR_FILENO, F_GETFD) == -1 && errno == EBADF;
+	}
+
+	// Everything the program wrote, read in the peer's pieces; the output
+	// must have ended (the server sees the answer complete), so this never
+	// waits. Empty when the peer had gone.
+	std::string answer()
+	{
+		std::string bytes;
+		if (peer_ < 0) {
+			return bytes;
+		}
+		char chunk[512];
+		for (;;) {
+			const std::size_t want = how_.piece == 0 ? sizeof chunk : how_.piece;
+			const ssize_t got = ::recv(peer_, chunk, want, MSG_DONTWAIT);
+			// Nothing more and no end: the program left its output open.
+			require(!(got < 0 && errno == EAGAIN));
+			if (got < 0 && errno == EINTR) {
+				continue;
+			}
+			require(got >= 0);
+			if (got == 0) {
+				return bytes;
+			}
+			bytes.append(chunk, static_cast<std::size_t>(got));
+		}
+	}
+
+      private:
+	setting how_;
+	int saved_out_;
+	int saved_err_;
+	int peer_ = -1;
+};
+
+} // namespace cgi_harness
+
+#endif
