@@ -10,53 +10,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "http_request.h"
 #include "log.h"
 #include "options.h"
 
 namespace {
-
-enum class verdict : std::uint8_t { metrics, not_found, bad_request };
-
-constexpr std::string_view metrics_path = "/metrics";
-
-// The request line decides: "GET /metrics HTTP/1.x" (a query after the path
-// is allowed, for scrapers configured with parameters) is the metrics; any
-// other method or target is not found; a line that is not METHOD SP TARGET
-// SP HTTP/1.0 or HTTP/1.1 is a bad request.
-verdict judge(std::string_view head)
-{
-	// A client may send empty lines before the request line.
-	while (!head.empty() && (head.front() == '\r' || head.front() == '\n')) {
-		head.remove_prefix(1);
-	}
-	std::string_view line = head.substr(0, head.find('\n'));
-	if (!line.empty() && line.back() == '\r') {
-		line.remove_suffix(1);
-	}
-	const std::size_t first_space = line.find(' ');
-	const std::size_t last_space = line.rfind(' ');
-	if (first_space == 0 || first_space == std::string_view::npos || last_space == first_space) {
-		return verdict::bad_request;
-	}
-	const std::string_view method = line.substr(0, first_space);
-	const std::string_view target = line.substr(first_space + 1, last_space - first_space - 1);
-	const std::string_view version = line.substr(last_space + 1);
-	if ((version != "HTTP/1.0" && version != "HTTP/1.1") || target.empty() ||
-	    target.find(' ') != std::string_view::npos) {
-		return verdict::bad_request;
-	}
-	const bool metrics_target =
-	        target.starts_with(metrics_path) &&
-	        (target.size() == metrics_path.size() || target[metrics_path.size()] == '?');
-	return method == "GET" && metrics_target ? verdict::metrics : verdict::not_found;
-}
-
-// Where the request line and headers end, if they have.
-bool head_complete(std::string_view received)
-{
-	return received.find("\r\n\r\n") != std::string_view::npos ||
-	       received.find("\n\n") != std::string_view::npos;
-}
 
 constexpr std::string_view not_found_answer = "HTTP/1.1 404 Not Found\r\n"
                                               "Content-Type: text/plain\r\n"
@@ -209,19 +167,18 @@ void metrics_endpoint::read_request(exchange &peer)
 		return;
 	}
 	peer.received += static_cast<std::size_t>(got);
-	if (head_complete({peer.in, peer.received}) || peer.received == request_capacity) {
-		answer(peer);
+	const http_verdict said = judge_http_request({peer.in, peer.received}, request_capacity);
+	if (said != http_verdict::incomplete) {
+		answer(peer, said);
 	}
 }
 
-void metrics_endpoint::answer(exchange &peer)
+void metrics_endpoint::answer(exchange &peer, http_verdict said)
 {
-	const verdict said = head_complete({peer.in, peer.received}) ? judge({peer.in, peer.received})
-	                                                             : verdict::bad_request;
 	peer.answered = true;
-	if (said != verdict::metrics) {
+	if (said != http_verdict::metrics) {
 		const std::string_view fixed =
-		        said == verdict::not_found ? not_found_answer : bad_request_answer;
+		        said == http_verdict::not_found ? not_found_answer : bad_request_answer;
 		std::memcpy(peer.out, fixed.data(), fixed.size());
 		peer.out_begin = 0;
 		peer.out_end = fixed.size();

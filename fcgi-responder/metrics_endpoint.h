@@ -7,6 +7,7 @@
 
 #include "allow_list.h"
 #include "counters.h"
+#include "http_request.h"
 #include "metrics_text.h"
 
 // Whatever can say what the counts are now: the supervisor.
@@ -62,7 +63,7 @@ class metrics_endpoint {
 	void accept_exchanges(long long now);
 	void update_accepting();
 	void read_request(exchange &peer);
-	void answer(exchange &peer);
+	void answer(exchange &peer, http_verdict said);
 	void send_answer(exchange &peer);
 	void drain(exchange &peer);
 	void watch(exchange &peer, std::uint32_t events);
