@@ -1,28 +1,41 @@
-// A FastCGI connection fed whatever a peer might send, cut anywhere, with
-// its output taken whole or in bits as a slow peer would read it. Checks
-// that it never stalls, never queues more than its output buffer, and only
-// ever sends well-formed records in an order a server can follow.
+// FastCGI connections fed whatever peers might send, cut anywhere, with
+// their output read whole or in bits, as the event loop drives them. Checks
+// each connection's output against what the protocol says it must send for
+// what it was fed (fcgi_model.h): for each request that completes exactly
+// one answer, the one the request handling gives for the same values (the
+// bytes the CGI programs write), then END_REQUEST with the right status;
+// GET_VALUES_RESULT with the numbers set; UNKNOWN_TYPE naming the type;
+// closing exactly when keep-conn was off or the peer broke the protocol.
+// Also that output never passes its buffer, that records are well formed,
+// and that the budget for parameter values is back to 0 once the
+// connections are gone.
 //
-// An input that starts with 0x01, the version byte of every record, is a
-// stream as a server sends it, fed in one piece: a stream captured from a
-// server is a seed as it is (fuzz/corpus/fcgi_connection/NAME), and the
-// responder's tests replay the same files over a socket. Any other first
-// byte is a plan for cutting the rest:
-//   low 4 bits k    0: the stream in one piece; otherwise pieces of 1 to
-//                   2^(k-1) bytes
-//   bit 4           take the output in pieces too
-//   high 3 bits     seed for the piece sizes
+// An input that starts with 0x01, the version byte of every record, is one
+// connection's stream as a server sends it, fed in one piece: a stream
+// captured from a server is a seed as it is (fuzz/corpus/fcgi_connection/
+// NAME), and the responder's tests replay the same files over a socket.
+// Otherwise the rest of the input is read with FuzzedDataProvider: numbers
+// from its end (how many connections, the budget, what GET_VALUES reports,
+// now and then a run of 65,535-byte PARAMS records to put in the first
+// stream, and up to 64 steps: which connection, then feed it, read its
+// output, stop or start reading, end its input or destroy it, each with a
+// size), and the streams from its front. Once the steps run out, every connection still there is
+// fed the rest of its stream, read and ended.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
+
+#include <fuzzer/FuzzedDataProvider.h>
 
 #include "connection.h"
+#include "fcgi_model.h"
 
 namespace {
-
-constexpr std::size_t params_budget = 300;
 
 void require(bool condition)
 {
@@ -30,41 +43,6 @@ void require(bool condition)
 		std::abort();
 	}
 }
-
-// Piece sizes: a small xorshift generator seeded from the plan.
-class pieces {
-      public:
-	explicit pieces(std::uint8_t plan)
-	    : state_(0x9E3779B9U ^ (static_cast<std::uint32_t>(plan >> 5U) * 0x85EBCA6BU)),
-	      max_((plan & 0x0FU) == 0 ? 0 : std::size_t{1} << ((plan & 0x0FU) - 1U))
-	{}
-	// The next piece of the input, out of `left` bytes.
-	std::size_t next(std::size_t left)
-	{
-		if (max_ == 0) {
-			return left;
-		}
-		const std::size_t piece = 1 + step() % max_;
-		return piece < left ? piece : left;
-	}
-	// Any piece of the `left` bytes of output, at least one.
-	std::size_t any(std::size_t left)
-	{
-		return left == 0 ? 0 : 1 + step() % left;
-	}
-
-      private:
-	std::uint32_t step()
-	{
-		state_ ^= state_ << 13U;
-		state_ ^= state_ >> 17U;
-		state_ ^= state_ << 5U;
-		return state_;
-	}
-
-	std::uint32_t state_;
-	std::size_t max_;
-};
 
 // Reads the records a connection sends and checks each as it completes.
 class output_check {
@@ -131,40 +109,12 @@ class output_check {
 			break;
 		case fcgi::record_type::get_values_result:
 			require(header.request_id == 0);
-			check_get_values_result(content, header.content_length);
 			break;
 		case fcgi::record_type::unknown_type:
 			require(header.request_id == 0 && text.size() == fcgi::unknown_type_body_size);
 			break;
 		default:
 			require(false);
-		}
-	}
-
-	static void check_get_values_result(const std::uint8_t *content, std::size_t size)
-	{
-		unsigned seen = 0;
-		std::size_t at = 0;
-		while (at < size) {
-			require(size - at >= 2);
-			const std::size_t name_length = content[at];
-			const std::size_t value_length = content[at + 1];
-			require(name_length < 128 && value_length < 128 &&
-			        size - at - 2 >= name_length + value_length);
-			const std::string_view name(reinterpret_cast<const char *>(content + at + 2),
-			                            name_length);
-			unsigned bit = 0;
-			if (name == "FCGI_MAX_CONNS") {
-				bit = 1;
-			} else if (name == "FCGI_MAX_REQS") {
-				bit = 2;
-			} else if (name == "FCGI_MPXS_CONNS") {
-				bit = 4;
-				require(value_length == 1 && content[at + 2 + name_length] == '0');
-			}
-			require(bit != 0 && (seen & bit) == 0);
-			seen |= bit;
-			at += 2 + name_length + value_length;
 		}
 	}
 
@@ -175,13 +125,168 @@ class output_check {
 	std::uint16_t stdout_id_ = 0;
 };
 
-void take_output(fcgi_connection &connection, output_check &check, pieces &cut, bool in_pieces)
+// One connection and its peer.
+struct peer {
+	std::unique_ptr<fcgi_connection> connection = std::make_unique<fcgi_connection>();
+	// Everything the peer sends, and how much of it the connection took.
+	std::string stream;
+	std::size_t taken = 0;
+	// What the peer has read.
+	std::string output;
+	output_check check;
+	bool stalled = false;
+	// The input ended (end_of_input) after `taken` bytes.
+	bool input_ended = false;
+};
+
+void read_output(peer &one, std::size_t most)
 {
-	const std::span<const std::uint8_t> queued = connection.output();
+	const std::span<const std::uint8_t> queued = one.connection->output();
 	require(queued.size() <= fcgi_connection::output_capacity);
-	const std::size_t count = in_pieces ? cut.any(queued.size()) : queued.size();
-	check.take(queued.first(count));
-	connection.sent(count);
+	const std::size_t count = most < queued.size() ? most : queued.size();
+	one.check.take(queued.first(count));
+	one.output.append(reinterpret_cast<const char *>(queued.data()), count);
+	one.connection->sent(count);
+}
+
+// Offers the connection up to `piece` bytes of what its peer has still to send.
+void feed(peer &one, std::size_t piece)
+{
+	fcgi_connection &connection = *one.connection;
+	const std::size_t left = one.stream.size() - one.taken;
+	piece = piece < left ? piece : left;
+	const bool had_output = !connection.output().empty();
+	const std::size_t used =
+	        connection.feed(reinterpret_cast<const std::uint8_t *>(one.stream.data()) + one.taken, piece);
+	require(used <= piece);
+	// Input is left over only when the output is nearly full.
+	require(used == piece || connection.closing() ||
+	        connection.output().size() > fcgi_connection::output_capacity - fcgi_connection::max_step_output);
+	require(used > 0 || piece == 0 || had_output || !connection.output().empty() || connection.closing());
+	if (connection.closing()) {
+		require(connection.feed(reinterpret_cast<const std::uint8_t *>(one.stream.data()), one.stream.size()) ==
+		        0);
+	}
+	one.taken += used;
+}
+
+// What the connection has done so far is what the model says for what it took.
+void check_so_far(const peer &one, const fcgi_model::setting &how)
+{
+	const fcgi_model::expectation wanted = fcgi_model::expect(one.stream.substr(0, one.taken), false, how);
+	require(one.connection->closing() == wanted.closed);
+	require(!wanted.closed || one.taken == wanted.taken);
+	require(one.connection->fault() == nullptr || one.connection->closing());
+	const std::span<const std::uint8_t> queued = one.connection->output();
+	require(fcgi_model::matches(one.output + std::string(reinterpret_cast<const char *>(queued.data()), queued.size()),
+	                            wanted));
+}
+
+void end_input(peer &one, const fcgi_model::setting &how)
+{
+	check_so_far(one, how);
+	one.connection->end_of_input();
+	one.input_ended = true;
+	require(one.connection->closing() && !one.connection->busy());
+}
+
+// Takes everything still queued and checks the whole output.
+void finish(peer &one, const fcgi_model::setting &how)
+{
+	while (!one.connection->output().empty()) {
+		read_output(one, SIZE_MAX);
+	}
+	one.check.finish();
+	const fcgi_model::expectation wanted =
+	        fcgi_model::expect(one.stream.substr(0, one.taken), one.input_ended, how);
+	require(fcgi_model::matches(one.output, wanted));
+}
+
+void destroy(peer &one, const fcgi_model::setting &how)
+{
+	if (one.connection == nullptr) {
+		return;
+	}
+	if (!one.input_ended) {
+		check_so_far(one, how);
+	}
+	finish(one, how);
+	const std::size_t held = fcgi_connection::params_memory_held();
+	one.connection.reset();
+	require(fcgi_connection::params_memory_held() <= held);
+}
+
+// Feeds the rest of the stream, reading as a prompt peer, then ends the input.
+void run_to_end(peer &one, const fcgi_model::setting &how)
+{
+	if (one.connection == nullptr || one.input_ended) {
+		return;
+	}
+	while (!one.connection->closing() && one.taken < one.stream.size()) {
+		const std::size_t before = one.taken;
+		feed(one, one.stream.size() - one.taken);
+		const bool had_output = !one.connection->output().empty();
+		read_output(one, SIZE_MAX);
+		require(one.taken > before || had_output || one.connection->closing());
+	}
+	end_input(one, how);
+}
+
+// PARAMS records for `id` of 65,535 bytes each: the bulk of a value whose
+// length the stream declares before them.
+std::string filler(std::uint16_t id, std::size_t count)
+{
+	std::string bytes;
+	const std::string one = fcgi_model::record(fcgi::record_type::params, id,
+	                                           std::string(fcgi::max_content_length, 'x'));
+	for (std::size_t i = 0; i < count; ++i) {
+		bytes += one;
+	}
+	return bytes;
+}
+
+void run(std::vector<peer> &peers, const std::vector<std::uint32_t> &steps, const fcgi_model::setting &how)
+{
+	for (const std::uint32_t step : steps) {
+		peer &one = peers[(step & 3U) % peers.size()];
+		const std::size_t size = 1 + ((step >> 9U) % (std::uint32_t{1} << ((step >> 5U) & 15U)));
+		if (one.connection == nullptr) {
+			continue;
+		}
+		switch ((step >> 2U) & 7U) {
+		case 0:
+		case 1:
+		case 2:
+		case 3:
+			if (!one.input_ended) {
+				feed(one, size);
+			}
+			if (!one.stalled) {
+				read_output(one, (step >> 31U) == 0 ? SIZE_MAX : 1 + ((step >> 20U) & 63U));
+			}
+			break;
+		case 4:
+			read_output(one, size);
+			break;
+		case 5:
+			one.stalled = !one.stalled;
+			break;
+		case 6:
+			if (!one.input_ended) {
+				end_input(one, how);
+			}
+			break;
+		default:
+			destroy(one, how);
+			break;
+		}
+	}
+	for (peer &one : peers) {
+		run_to_end(one, how);
+	}
+	for (peer &one : peers) {
+		destroy(one, how);
+	}
 }
 
 } // namespace
@@ -191,43 +296,54 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 	if (size == 0) {
 		return 0;
 	}
-	const std::uint8_t plan = data[0] == fcgi::version_1 ? 0 : data[0];
-	const bool output_in_pieces = (plan & 0x10U) != 0;
-	pieces cut(plan);
-	if (data[0] != fcgi::version_1) {
-		++data;
-		--size;
+	fcgi_model::setting how;
+	std::vector<std::uint32_t> steps;
+	std::vector<peer> peers;
+	if (data[0] == fcgi::version_1) {
+		how.params_budget = std::size_t{64} << 20;
+		peers.resize(1);
+		peers[0].stream.assign(reinterpret_cast<const char *>(data), size);
+	} else {
+		FuzzedDataProvider input(data + 1, size - 1);
+		peers.resize(input.ConsumeIntegralInRange<std::size_t>(1, 3));
+		switch (input.ConsumeIntegralInRange(0, 2)) {
+		case 0:
+			how.params_budget = SIZE_MAX;
+			break;
+		case 1:
+			how.params_budget = std::size_t{64} << 20;
+			break;
+		default:
+			how.params_budget = input.ConsumeIntegralInRange<std::size_t>(0, 4096);
+			how.budget_ample = false;
+			break;
+		}
+		how.advertised_connections = input.ConsumeIntegralInRange<std::size_t>(1, std::size_t{1} << 20);
+		// Rarely: each run of them costs over a megabyte of input to read.
+		const auto filler_code = input.ConsumeIntegral<std::uint8_t>();
+		const std::size_t filler_records = filler_code > 235 ? filler_code - 235U : 0;
+		const auto filler_id = input.ConsumeIntegral<std::uint16_t>();
+		const auto filler_at = input.ConsumeIntegral<std::uint16_t>();
+		for (auto count = input.ConsumeIntegralInRange<std::size_t>(0, 64); count > 0; --count) {
+			steps.push_back(input.ConsumeIntegral<std::uint32_t>());
+		}
+		std::vector<std::size_t> lengths;
+		for (std::size_t i = 1; i < peers.size(); ++i) {
+			lengths.push_back(input.ConsumeIntegralInRange<std::size_t>(0, input.remaining_bytes()));
+		}
+		for (std::size_t i = 1; i < peers.size(); ++i) {
+			peers[i].stream = input.ConsumeBytesAsString(lengths[i - 1]);
+		}
+		peers[0].stream = input.ConsumeRemainingBytesAsString();
+		if (filler_records > 0) {
+			const std::size_t at = filler_at < peers[0].stream.size() ? filler_at : peers[0].stream.size();
+			peers[0].stream.insert(at, filler(filler_id, filler_records));
+		}
 	}
-
-	// Small enough that a value of a few hundred bytes is refused, so the
-	// refusal is fuzzed too; every value held is given back by the end.
-	fcgi_connection::set_params_memory_budget(params_budget);
-	fcgi_connection connection;
-	output_check check;
-	std::size_t at = 0;
-	while (at < size && !connection.closing()) {
-		const std::size_t piece = cut.next(size - at);
-		const bool had_output = !connection.output().empty();
-		const std::size_t used = connection.feed(data + at, piece);
-		require(used <= piece);
-		// Input is left over only when the output is nearly full.
-		require(used == piece || connection.closing() ||
-		        connection.output().size() >
-		                fcgi_connection::output_capacity - fcgi_connection::max_step_output);
-		require(used > 0 || had_output || !connection.output().empty() || connection.closing());
-		at += used;
-		take_output(connection, check, cut, output_in_pieces);
-	}
-	require(connection.fault() == nullptr || connection.closing());
-	if (connection.closing()) {
-		require(connection.feed(data, size) == 0);
-	}
-	connection.end_of_input();
-	require(connection.closing() && !connection.busy());
+	// Both are the process's, for every connection: set for this run.
+	fcgi_connection::set_max_connections(how.advertised_connections);
+	fcgi_connection::set_params_memory_budget(how.params_budget);
+	run(peers, steps, how);
 	require(fcgi_connection::params_memory_held() == 0);
-	while (!connection.output().empty()) {
-		take_output(connection, check, cut, output_in_pieces);
-	}
-	check.finish();
 	return 0;
 }
