@@ -97,7 +97,7 @@ class captured_output {
 	// Everything the program wrote, read in the peer's pieces; the output
 	// must have ended (the server sees the answer complete), so this never
 	// waits. Empty when the peer had gone.
-	std::string answer()
+	[[nodiscard]] std::string answer() const
 	{
 		std::string bytes;
 		if (peer_ < 0) {

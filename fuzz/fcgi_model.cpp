@@ -1,5 +1,6 @@
 #include "fcgi_model.h"
 
+#include <algorithm>
 #include <string_view>
 
 #include "connection.h"
@@ -227,12 +228,7 @@ class reader {
 			return;
 		}
 		const auto asks = [&asked](std::string_view name) {
-			for (const pair &each : asked) {
-				if (each.name == name) {
-					return true;
-				}
-			}
-			return false;
+			return std::ranges::any_of(asked, [name](const pair &each) { return each.name == name; });
 		};
 		const std::string count = std::to_string(how_.advertised_connections);
 		std::string body;
@@ -283,66 +279,82 @@ class reader {
 		}
 	}
 
-	// The answer the request handling gives for the request's values, in
-	// STDOUT and the empty STDOUT record that ends it.
-	void answer()
-	{
+	// The values the request handling reads, as the last of each name set them.
+	struct values {
 		std::size_t size = 0;
 		const std::string *script_name = nullptr;
 		const std::string *path_info = nullptr;
 		const std::string *query = nullptr;
 		const std::string *content_length = nullptr;
 		bool over_budget = false;
-		for (const pair &each : current_.pairs) {
-			size += each.name.size() + each.value.size();
+	};
+
+	[[nodiscard]] values values_of(const std::vector<pair> &pairs) const
+	{
+		values found;
+		for (const pair &each : pairs) {
+			found.size += each.name.size() + each.value.size();
+			const bool held = each.name == "QUERY_STRING" || each.name == "CONTENT_LENGTH";
+			found.over_budget = found.over_budget || (held && each.value.size() > how_.params_budget);
 			if (each.name == "SCRIPT_NAME") {
-				script_name = &each.value;
+				found.script_name = &each.value;
 			} else if (each.name == "PATH_INFO") {
-				path_info = &each.value;
+				found.path_info = &each.value;
 			} else if (each.name == "QUERY_STRING") {
-				query = &each.value;
-				over_budget = over_budget || each.value.size() > how_.params_budget;
+				found.query = &each.value;
 			} else if (each.name == "CONTENT_LENGTH") {
-				content_length = &each.value;
-				over_budget = over_budget || each.value.size() > how_.params_budget;
+				found.content_length = &each.value;
 			}
 		}
+		return found;
+	}
+
+	// What the program the request names answers, or 404.
+	void program_answer(const values &found, response &reply) const
+	{
+		std::string_view program =
+		        found.script_name != nullptr ? program_of(*found.script_name) : std::string_view();
+		if (program.empty() && found.path_info != nullptr) {
+			program = program_of(*found.path_info);
+		}
+		const char *query_text = found.query != nullptr ? found.query->c_str() : nullptr;
+		const char *length_text = found.content_length != nullptr ? found.content_length->c_str() : nullptr;
+		if (program == "greeter") {
+			answer_greeting(reply);
+		} else if (program == "querycalc") {
+			answer_query(query_text, reply);
+		} else if (program == "formcalc") {
+			// As the program reads its standard input: the first line.
+			body_line line(form_line_limit(length_text));
+			(void)line.take(current_.body.data(), current_.body.size());
+			answer_form(length_text, line, reply);
+		} else {
+			append_text(reply, fcgi_connection::not_found_response);
+		}
+	}
+
+	// The answer the request handling gives for the request's values, in
+	// STDOUT and the empty STDOUT record that ends it. A request holding
+	// values may be refused for the budget when it is small, and must be
+	// when one value alone is larger than all of it.
+	void answer()
+	{
+		const values found = values_of(current_.pairs);
 		response reply;
 		bool may_be_refused = false;
-		if (size > params_bound) {
+		if (found.size > params_bound) {
 			append_text(reply, fcgi_connection::params_too_large_response);
+		} else if (found.over_budget) {
+			append_text(reply, fcgi_connection::overloaded_response);
 		} else {
-			std::string_view program = script_name != nullptr ? program_of(*script_name) : std::string_view();
-			if (program.empty() && path_info != nullptr) {
-				program = program_of(*path_info);
-			}
-			const char *query_text = query != nullptr ? query->c_str() : nullptr;
-			const char *length_text = content_length != nullptr ? content_length->c_str() : nullptr;
-			if (program == "greeter") {
-				answer_greeting(reply);
-			} else if (program == "querycalc") {
-				answer_query(query_text, reply);
-			} else if (program == "formcalc") {
-				// As the program reads its standard input: the first line.
-				body_line line(form_line_limit(length_text));
-				(void)line.take(current_.body.data(), current_.body.size());
-				answer_form(length_text, line, reply);
-			} else {
-				append_text(reply, fcgi_connection::not_found_response);
-			}
-			may_be_refused = !how_.budget_ample && (query != nullptr || content_length != nullptr);
-			if (over_budget) {
-				reply.size = 0;
-				append_text(reply, fcgi_connection::overloaded_response);
-			}
+			program_answer(found, reply);
+			may_be_refused = !how_.budget_ample && (found.query != nullptr || found.content_length != nullptr);
 		}
-		piece answered{record(fcgi::record_type::stdout_stream, current_.id, text_of(reply)) +
-		                       record(fcgi::record_type::stdout_stream, current_.id, {}),
-		               record(fcgi::record_type::stdout_stream, current_.id,
-		                      fcgi_connection::overloaded_response) +
-		                       record(fcgi::record_type::stdout_stream, current_.id, {}),
-		               may_be_refused};
-		wanted_.output.push_back(answered);
+		const std::string stdout_end = record(fcgi::record_type::stdout_stream, current_.id, {});
+		wanted_.output.push_back(
+		        {record(fcgi::record_type::stdout_stream, current_.id, text_of(reply)) + stdout_end,
+		         record(fcgi::record_type::stdout_stream, current_.id, fcgi_connection::overloaded_response) + stdout_end,
+		         may_be_refused});
 	}
 
 	const std::string &stream_;

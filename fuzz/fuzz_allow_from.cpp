@@ -91,7 +91,8 @@ void check_refusal_is_reported(const std::string &text)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
-	const std::string text(std::string(reinterpret_cast<const char *>(data), size).c_str());
+	std::string text(reinterpret_cast<const char *>(data), size);
+	text.resize(text.find('\0') == std::string::npos ? size : text.find('\0'));
 	allow_list list;
 	const bool taken = list.add(text.c_str());
 

@@ -6,11 +6,11 @@
 // A and B around an operator, A+B and B+A give the same bytes, and A-B is
 // -(B-A) (unless nan), so an operator read wrongly, or operands swapped or
 // dropped, shows.
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -74,7 +74,7 @@ std::size_t number_at(const std::string &text, float &value)
 
 bool same_float(float a, float b)
 {
-	return std::memcmp(&a, &b, sizeof a) == 0;
+	return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b);
 }
 
 // Whether "left OP right" reads as exactly those two numbers: what a
@@ -127,7 +127,7 @@ void check_pair(const std::string &a, float a_value, const std::string &b, float
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
 	const std::string text(reinterpret_cast<const char *>(data), size);
-	const std::string c_text(text.c_str());
+	const std::string c_text = text.substr(0, text.find('\0'));
 	response out;
 	const std::string_view body = answer(c_text, out);
 	// Only a sum or a difference is answered with a number.

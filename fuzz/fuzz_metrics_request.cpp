@@ -6,6 +6,7 @@
 // - a request built as METHOD SP TARGET SP VERSION, with headers, is a bad
 //   request exactly when its version is not HTTP/1.0 or 1.1, and is the
 //   metrics exactly for GET of /metrics or /metrics?QUERY.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -41,11 +42,8 @@ bool has_blank_line(std::string_view bytes)
 std::string token(FuzzedDataProvider &input, std::size_t most)
 {
 	std::string text = input.ConsumeRandomLengthString(most);
-	for (char &c : text) {
-		if (c == ' ' || c == '\r' || c == '\n') {
-			c = '_';
-		}
-	}
+	std::replace_if(
+	        text.begin(), text.end(), [](char c) { return c == ' ' || c == '\r' || c == '\n'; }, '_');
 	return text;
 }
 
@@ -76,7 +74,7 @@ void check_built(FuzzedDataProvider &input)
 	const bool crlf = input.ConsumeBool();
 	const std::string line_end = crlf ? "\r\n" : "\n";
 	std::string request;
-	for (std::size_t blank = input.ConsumeIntegralInRange<std::size_t>(0, 2); blank > 0; --blank) {
+	for (auto blank = input.ConsumeIntegralInRange<std::size_t>(0, 2); blank > 0; --blank) {
 		request += line_end;
 	}
 	const std::string method = input.ConsumeBool() ? "GET" : token(input, 8);
@@ -85,7 +83,7 @@ void check_built(FuzzedDataProvider &input)
 	const std::string version = input.ConsumeBool() ? versions[input.ConsumeIntegralInRange<std::size_t>(0, 5)]
 	                                                : token(input, 10);
 	request += method + " " + target + " " + version + line_end;
-	for (std::size_t headers = input.ConsumeIntegralInRange<std::size_t>(0, 4); headers > 0; --headers) {
+	for (auto headers = input.ConsumeIntegralInRange<std::size_t>(0, 4); headers > 0; --headers) {
 		const std::string header = token(input, 40);
 		if (!header.empty()) {
 			request += header + line_end;
@@ -102,7 +100,7 @@ void check_built(FuzzedDataProvider &input)
 	                                           : http_verdict::not_found;
 	require(judge_http_request(request, capacity) == expected);
 	// Sent in any two pieces, it is incomplete until the last byte.
-	const std::size_t cut = input.ConsumeIntegralInRange<std::size_t>(0, request.size() - 1);
+	const auto cut = input.ConsumeIntegralInRange<std::size_t>(0, request.size() - 1);
 	require(judge_http_request(std::string_view(request).substr(0, cut), capacity) == http_verdict::incomplete);
 }
 

@@ -4,7 +4,9 @@
 // standard output alone; and a command line that runs prints nothing, holds
 // every number inside its bounds, and written back out as flags reads as
 // the same settings.
+#include <algorithm>
 #include <cstddef>
+#include <iterator>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -29,9 +31,9 @@ void require(bool condition)
 parse_result parse(std::vector<std::string> &arguments, responder_options &options, capture_output &output)
 {
 	std::vector<char *> argv;
-	for (std::string &argument : arguments) {
-		argv.push_back(argument.data());
-	}
+	argv.reserve(arguments.size() + 1);
+	std::transform(arguments.begin(), arguments.end(), std::back_inserter(argv),
+	               [](std::string &argument) { return argument.data(); });
 	argv.push_back(nullptr);
 	const parse_result result = parse_options(static_cast<int>(arguments.size()), argv.data(), options);
 	output.restore();

@@ -1,7 +1,3 @@
-// This file defines read() and poll() itself, which the fortified headers
-// define inline.
-#undef _FORTIFY_SOURCE
-
 #include "scripted_input.h"
 
 #include <cerrno>
@@ -52,10 +48,7 @@ bool next_step()
 	if (state.data_left > 0) {
 		return true;
 	}
-	if (state.failed || state.ended || state.at == state.end) {
-		return false;
-	}
-	return true;
+	return !state.failed && !state.ended && state.at != state.end;
 }
 
 ssize_t scripted_read(void *buffer, std::size_t count)
@@ -186,10 +179,18 @@ outcome plan(const std::uint8_t *script, std::size_t size)
 } // namespace scripted_input
 
 // The descriptor's reads and polls come from the script; the rest go to
-// the kernel as they would without this. The programs are built with
-// _FORTIFY_SOURCE, so their reads and polls may arrive as the checking
-// variants instead.
-extern "C" ssize_t read(int fd, void *buffer, std::size_t count)
+// the kernel as they would without this. The functions take the C library's
+// names through asm labels, for every caller in the program; the programs
+// are built with _FORTIFY_SOURCE, so their reads and polls may arrive as
+// the checking variants instead.
+extern "C" ssize_t scripted_input_read(int fd, void *buffer, std::size_t count) __asm__("read");
+extern "C" ssize_t scripted_input_read_chk(int fd, void *buffer, std::size_t count, std::size_t buffer_size) __asm__(
+        "__read_chk");
+extern "C" int scripted_input_poll(pollfd *fds, nfds_t count, int timeout_ms) __asm__("poll");
+extern "C" int scripted_input_poll_chk(pollfd *fds, nfds_t count, int timeout_ms, std::size_t fds_size) __asm__(
+        "__poll_chk");
+
+extern "C" ssize_t scripted_input_read(int fd, void *buffer, std::size_t count)
 {
 	if (fd == state.fd && state.at != nullptr) {
 		return scripted_read(buffer, count);
@@ -197,12 +198,12 @@ extern "C" ssize_t read(int fd, void *buffer, std::size_t count)
 	return ::syscall(SYS_read, fd, buffer, count);
 }
 
-extern "C" ssize_t __read_chk(int fd, void *buffer, std::size_t count, std::size_t buffer_size)
+extern "C" ssize_t scripted_input_read_chk(int fd, void *buffer, std::size_t count, std::size_t buffer_size)
 {
 	if (count > buffer_size) {
 		std::abort();
 	}
-	return read(fd, buffer, count);
+	return scripted_input_read(fd, buffer, count);
 }
 
 // glibc declares poll's array write-only, which it is not.
@@ -210,7 +211,7 @@ extern "C" ssize_t __read_chk(int fd, void *buffer, std::size_t count, std::size
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
-extern "C" int poll(pollfd *fds, nfds_t count, int timeout_ms)
+extern "C" int scripted_input_poll(pollfd *fds, nfds_t count, int timeout_ms)
 {
 	if (count == 1 && fds[0].fd == state.fd && state.at != nullptr) {
 		const bool ready = scripted_ready(timeout_ms);
@@ -223,10 +224,10 @@ extern "C" int poll(pollfd *fds, nfds_t count, int timeout_ms)
 #pragma GCC diagnostic pop
 #endif
 
-extern "C" int __poll_chk(pollfd *fds, nfds_t count, int timeout_ms, std::size_t fds_size)
+extern "C" int scripted_input_poll_chk(pollfd *fds, nfds_t count, int timeout_ms, std::size_t fds_size)
 {
 	if (fds_size / sizeof *fds < count) {
 		std::abort();
 	}
-	return poll(fds, count, timeout_ms);
+	return scripted_input_poll(fds, count, timeout_ms);
 }
