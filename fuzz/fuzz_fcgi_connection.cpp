@@ -319,9 +319,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 			break;
 		}
 		how.advertised_connections = input.ConsumeIntegralInRange<std::size_t>(1, std::size_t{1} << 20);
-		// Rarely: each run of them costs over a megabyte of input to read.
-		const auto filler_code = input.ConsumeIntegral<std::uint8_t>();
-		const std::size_t filler_records = filler_code > 235 ? filler_code - 235U : 0;
+		// Rarely (one input in 256): a run of them costs up to a megabyte
+		// and more to read.
+		const bool filled = input.ConsumeIntegral<std::uint8_t>() == 0xFF;
+		const std::size_t filler_records = filled ? input.ConsumeIntegralInRange<std::size_t>(1, 20) : 0;
 		const auto filler_id = input.ConsumeIntegral<std::uint16_t>();
 		const auto filler_at = input.ConsumeIntegral<std::uint16_t>();
 		for (auto count = input.ConsumeIntegralInRange<std::size_t>(0, 64); count > 0; --count) {
