@@ -21,6 +21,7 @@
 // output, stop or start reading, end its input or destroy it, each with a
 // size), and the streams from its front. Once the steps run out, every connection still there is
 // fed the rest of its stream, read and ended.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -278,6 +279,10 @@ void run(std::vector<peer> &peers, const std::vector<std::uint32_t> &steps, cons
 			break;
 		default:
 			destroy(one, how);
+			// With no connection left, nothing may be held.
+			require(std::any_of(peers.begin(), peers.end(),
+			                    [](const peer &other) { return other.connection != nullptr; }) ||
+			        fcgi_connection::params_memory_held() == 0);
 			break;
 		}
 	}
