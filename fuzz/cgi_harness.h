@@ -2,6 +2,7 @@
 #define FUZZ_CGI_HARNESS_H
 
 #include <cerrno>
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -63,6 +64,9 @@ class captured_output {
 	explicit captured_output(const setting &how)
 	    : how_(how), saved_out_(::dup(STDOUT_FILENO)), saved_err_(::dup(STDERR_FILENO))
 	{
+		// As confine_to_request sets it for the programs: a server gone
+		// costs the answer, not the process.
+		(void)std::signal(SIGPIPE, SIG_IGN);
 		int pair[2];
 		require(saved_out_ >= 0 && saved_err_ >= 0 &&
 		        ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0);
@@ -92,6 +96,14 @@ class captured_output {
 	[[nodiscard]] static bool error_closed()
 	{
 		return ::fcntl(STDERR_FILENO, F_GETFD) == -1 && errno == EBADF;
+	}
+
+	// What the program's exit does to its output when no body is to be
+	// drained (send_response leaves it open then): both descriptors end.
+	static void exit_ends_output()
+	{
+		::close(STDOUT_FILENO);
+		::close(STDERR_FILENO);
 	}
 
 	// Everything the program wrote, read in the peer's pieces; the output

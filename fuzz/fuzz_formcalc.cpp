@@ -4,8 +4,8 @@
 // CONTENT_LENGTH, nothing for one that is not positive, "error2" for a line
 // that cannot be read (no byte before the input stops, or a failed read),
 // otherwise the evaluation of the line, cut as fgets cuts it, or "error3".
-// Also that standard output and error have ended before the rest of the
-// body is read, that no more is read than CONTENT_LENGTH says, and none at
+// Also that standard output and error have ended before the rest of a
+// body is drained, that no more is read than CONTENT_LENGTH says, and none at
 // all when no body is promised (neither CONTENT_LENGTH nor
 // HTTP_TRANSFER_ENCODING).
 //
@@ -97,11 +97,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 		const std::size_t taken = read_body_line(in, line);
 		response reply;
 		answer_form(content_length, line, reply);
-		send_response(reply);
-		require(cgi_harness::captured_output::error_closed());
-		const std::string answer = out.answer();
-		require(how.peer_gone || answer == expected_answer(content_length, delivered));
+		const bool body = content_length != nullptr || transfer_encoding != nullptr;
+		send_response(reply, body);
+		std::string answer;
+		if (body) {
+			// The server must have the whole answer before the drain.
+			require(cgi_harness::captured_output::error_closed());
+			answer = out.answer();
+		}
 		drain_request_body(in, content_length, transfer_encoding, taken);
+		if (!body) {
+			cgi_harness::captured_output::exit_ends_output();
+			answer = out.answer();
+		}
+		require(how.peer_gone || answer == expected_answer(content_length, delivered));
 	}
 	if (content_length == nullptr && transfer_encoding == nullptr) {
 		require(cgi_harness::input_read(how, in) == 0);

@@ -1,7 +1,7 @@
 // querycalc's whole request, as its main runs it: the answer, sent and
 // ended, then the drain of the body. Checks the answer byte for byte (the
 // header, then the query's evaluation, or "error" when it is unset), that
-// standard output and error have ended before the body is read, that no
+// standard output and error have ended before a body is drained, that no
 // more of the body is read than CONTENT_LENGTH says, and none at all when
 // no body is promised (neither CONTENT_LENGTH nor HTTP_TRANSFER_ENCODING).
 //
@@ -69,11 +69,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 		cgi_harness::captured_output out(how);
 		response reply;
 		answer_query(query, reply);
-		send_response(reply);
-		require(cgi_harness::captured_output::error_closed());
-		const std::string answer = out.answer();
-		require(how.peer_gone || answer == expected_answer(query));
+		const bool body = content_length != nullptr || transfer_encoding != nullptr;
+		send_response(reply, body);
+		std::string answer;
+		if (body) {
+			// The server must have the whole answer before the drain.
+			require(cgi_harness::captured_output::error_closed());
+			answer = out.answer();
+		}
 		drain_request_body(in, content_length, transfer_encoding, 0);
+		if (!body) {
+			cgi_harness::captured_output::exit_ends_output();
+			answer = out.answer();
+		}
+		require(how.peer_gone || answer == expected_answer(query));
 	}
 	if (content_length == nullptr && transfer_encoding == nullptr) {
 		require(cgi_harness::input_read(how, in) == 0);
