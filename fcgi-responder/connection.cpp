@@ -198,27 +198,29 @@ std::size_t fcgi_connection::requests_refused_for_memory() noexcept
 }
 
 // Gives `value` room for `length` bytes, in place of what it held, if the
-// budget allows; otherwise the request is refused and holds nothing.
-bool fcgi_connection::hold(std::string &value, std::size_t &held, std::size_t length)
+// budget allows what that costs; otherwise the request is refused and holds
+// nothing.
+bool fcgi_connection::hold(held_value &value, std::size_t &held, std::size_t length)
 {
-	std::string().swap(value);
+	value.release();
 	params_memory_in_use -= std::exchange(held, 0);
-	if (length > params_memory_budget - params_memory_in_use) {
+	const std::size_t cost = held_value::cost(length);
+	// A mapping the system cannot give is refused like one past the budget.
+	if (cost > params_memory_budget - params_memory_in_use || !value.reserve(length)) {
 		overloaded_ = true;
 		++overloaded_count;
 		release_values();
 		return false;
 	}
-	value.reserve(length);
-	held = length;
-	params_memory_in_use += length;
+	held = cost;
+	params_memory_in_use += cost;
 	return true;
 }
 
 void fcgi_connection::release_values()
 {
-	std::string().swap(query_);
-	std::string().swap(content_length_);
+	query_.release();
+	content_length_.release();
 	params_memory_in_use -= std::exchange(query_held_, 0) + std::exchange(content_length_held_, 0);
 }
 

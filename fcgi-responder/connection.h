@@ -4,11 +4,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
-#include <string>
 #include <string_view>
 
 #include "counters.h"
 #include "fcgi_records.h"
+#include "held_value.h"
 #include "request_body.h"
 #include "response.h"
 
@@ -34,11 +34,15 @@
 // a close inside a record. Records for a request that has ended (aborted,
 // refused, or answered) are skipped: the server may still be sending them.
 //
-// Memory is fixed per connection (about 2.5 KiB, nothing on the heap) except
-// for the values of QUERY_STRING and CONTENT_LENGTH while a request is in
-// flight: at most max_params_size for one request, and at most the budget
+// Memory is fixed per connection (about 3 KiB, nothing on the heap, short
+// values included) except for the values of QUERY_STRING and CONTENT_LENGTH
+// of held_value::inline_capacity bytes or more while a request is in
+// flight, each a mapping of its own (see held_value): at most
+// max_params_size for one request, and at most the budget
 // set_params_memory_budget gives for all the connections of the process
-// together. A request whose values would pass the budget holds none of them
+// together, each value counted at what it costs (its length, or its
+// mapping's size), so the budget bounds the memory the values really take
+// however requests come and go. A request whose values would pass the budget holds none of them
 // and is answered with overloaded_response. The input is taken only as far
 // as the output has room to answer it (see feed), so nothing a peer sends is
 // ever held waiting: what the connection cannot take yet stays with the
@@ -177,7 +181,7 @@ class fcgi_connection {
 	void end_request(std::uint8_t protocol_status, std::uint16_t request_id);
 	void answer_get_values();
 	void fail(metrics::fault kind);
-	bool hold(std::string &value, std::size_t &held, std::size_t length);
+	bool hold(held_value &value, std::size_t &held, std::size_t length);
 	void release_values();
 
 	void queue_record(std::uint8_t type, std::uint16_t request_id, const std::uint8_t *content,
@@ -217,9 +221,9 @@ class fcgi_connection {
 	last_segment path_info_segment_;
 	bool has_query_ = false;
 	bool has_content_length_ = false;
-	std::string query_;
-	std::string content_length_;
-	// What each of the two counts against the budget.
+	held_value query_;
+	held_value content_length_;
+	// What each of the two counts against the budget (held_value::cost).
 	std::size_t query_held_ = 0;
 	std::size_t content_length_held_ = 0;
 	metrics::program program_ = metrics::program::unknown;

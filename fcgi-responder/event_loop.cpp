@@ -35,7 +35,7 @@ namespace {
 // peer sends beyond what its answers have room for waits in the socket.
 constexpr std::size_t scratch_size = std::size_t{64} * 1024;
 constexpr int events_per_wait = 64;
-// Parameter values this large or larger are mapped, not taken from the heap.
+// Blocks this large or larger are mapped, not taken from the heap.
 constexpr int mapped_value_threshold = 128 * 1024;
 // A few accepts per wake-up, so the workers sharing the socket share the
 // connections too.
@@ -747,10 +747,11 @@ int run_worker(int listener, const loop_limits &limits, const std::atomic<bool> 
 		log_error("cannot set up the event loop: %s", std::strerror(errno));
 		return 1;
 	}
-	// A large parameter value is always a mapping of its own, given back
-	// whole when the request ends: pinning the threshold stops glibc from
-	// raising it after the first such block is freed and then keeping the
-	// later ones in the heap, where their memory stays after use.
+	// Parameter values never come from the heap (see held_value); what
+	// does is the buffer sscanf grows while it reads a long number. Pinning
+	// the threshold keeps such a buffer a mapping of its own, given back
+	// whole when the answer is made: glibc would otherwise raise it after
+	// the first such block is freed and keep the later ones in the heap.
 	(void)::mallopt(M_MMAP_THRESHOLD, mapped_value_threshold);
 	if (!confine_worker()) {
 		return 1;

@@ -25,9 +25,9 @@ namespace {
 // exiting.
 //
 // A peer's bytes reach the C library in three ways, and each is covered:
-// - allocation: a kept parameter value is one block of its declared size,
-//   from brk or, when large, from mmap (never executable, see
-//   allow_data_mappings) and munmap;
+// - allocation: a kept parameter value is in the connection's storage or,
+//   when longer, a mapping of its declared size from mmap (never
+//   executable, see allow_data_mappings), given back with munmap;
 // - sscanf("%f%c%f") over QUERY_STRING (up to the parameter bound) and the
 //   form's first line: glibc gathers each number's characters in a buffer
 //   it grows with realloc, and a block that has become a mapping grows with

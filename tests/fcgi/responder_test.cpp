@@ -10,6 +10,7 @@
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -1872,6 +1873,63 @@ TEST(responder_memory, holds_stalled_parameters_to_the_budget)
 	EXPECT_EQ(refused, peers - budget / value_size);
 	expect_still_serving(responder);
 	expect_only_refusals_logged(responder.process.log(), "16777216");
+}
+
+
+// Stalled requests with QUERY_STRING values of 64 to 127 KiB, as many as the
+// budget takes, then every other one closed and the budget filled again with
+// longer values, several times: whatever order values come and go
+// in, the worker's anonymous memory stays within its resting memory, the
+// connections' allowance and the budget. (Values that came from the heap
+// left holes the next, larger ones did not fit in.)
+TEST(responder_memory, holds_values_closed_in_any_order_to_the_budget)
+{
+	if (!memory_is_measurable) {
+		GTEST_SKIP() << "memory is measured without the sanitizer";
+	}
+	constexpr std::size_t budget = std::size_t{16} << 20;
+	measured_responder responder({"--max-params-memory", std::to_string(budget)});
+	ASSERT_GT(responder.worker, 0);
+	std::minstd_rand sizes(27);
+	const std::string end_of_params = fcgi::record(fcgi::type::params, 1, "");
+	// One stalled request: everything but the records that end its PARAMS
+	// and its body.
+	const auto stalled_bytes = [&](std::size_t size) {
+		fcgi::request stalled;
+		stalled.params = {{"SCRIPT_NAME", "/cgi-bin/querycalc"},
+		                  {"QUERY_STRING", padded("3+4", size, ' ')}};
+		const std::string bytes = fcgi::encode(stalled);
+		return bytes.substr(0, bytes.size() - 2 * end_of_params.size());
+	};
+	std::vector<int> held;
+	std::size_t most_open = 0;
+	constexpr std::size_t peers_per_round = 200;
+	for (std::size_t round = 0; round < 6; ++round) {
+		// Each round's values a little longer than the last's: none fits
+		// in the room an earlier one left.
+		std::uniform_int_distribution<std::size_t> kib(64 + round * 10, 73 + round * 10);
+		for (std::size_t i = 0; i < peers_per_round; ++i) {
+			const std::vector<int> one =
+			        connect_and_send(responder.where, 1, stalled_bytes(kib(sizes) * 1024 - 16));
+			held.insert(held.end(), one.begin(), one.end());
+		}
+		ASSERT_TRUE(std::all_of(held.begin(), held.end(), peer_read_everything));
+		most_open = std::max(most_open, held.size());
+		SCOPED_TRACE("round " + std::to_string(round) + ", " + std::to_string(held.size()) +
+		             " connections");
+		expect_memory_within(responder, most_open * connection_allowance_kib + budget / 1024);
+		std::vector<int> kept;
+		for (std::size_t i = 0; i < held.size(); ++i) {
+			if (i % 2 == 0) {
+				::close(held[i]);
+			} else {
+				kept.push_back(held[i]);
+			}
+		}
+		held = kept;
+	}
+	close_all(held);
+	expect_still_serving(responder);
 }
 
 } // namespace

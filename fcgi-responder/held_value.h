@@ -1,0 +1,53 @@
+#ifndef FCGI_RESPONDER_HELD_VALUE_H
+#define FCGI_RESPONDER_HELD_VALUE_H
+
+#include <cstddef>
+
+// One parameter value a request holds (QUERY_STRING, CONTENT_LENGTH), in
+// memory that goes back to the system when the request ends, whatever order
+// requests end in: a short value in the connection's own storage, a longer
+// one in a mapping of its own, whole pages, unmapped at release(). Nothing
+// comes from the heap, so no value can leave a hole that keeps memory
+// resident after it is gone. The room is taken once, for the length the
+// value's pair declares.
+class held_value {
+      public:
+	// Values shorter than this live in the connection's storage.
+	static constexpr std::size_t inline_capacity = 256;
+
+	// cppcheck-suppress uninitMemberVar
+	held_value() noexcept
+	{
+		inline_[0] = '\0';
+	}
+	held_value(const held_value &) = delete;
+	held_value &operator=(const held_value &) = delete;
+	~held_value();
+
+	// What a value of `length` bytes costs: its length when it fits in the
+	// connection's storage, its mapping's size otherwise (the length and a
+	// terminating NUL, rounded up to whole pages).
+	[[nodiscard]] static std::size_t cost(std::size_t length) noexcept;
+
+	// Gives up what it held and takes room for `length` bytes; false (and
+	// nothing held) when the memory cannot be had.
+	bool reserve(std::size_t length) noexcept;
+	// Adds bytes, never past the length reserved.
+	void append(const char *bytes, std::size_t count) noexcept;
+	// The bytes so far, NUL-terminated; empty when nothing is held.
+	[[nodiscard]] const char *c_str() const noexcept;
+	void release() noexcept;
+
+      private:
+	[[nodiscard]] char *data() noexcept;
+
+	// A mapping of mapped_ bytes, or null when the value is in inline_.
+	char *mapping_ = nullptr;
+	std::size_t mapped_ = 0;
+	std::size_t size_ = 0;
+	std::size_t capacity_ = 0;
+	// Left uninitialised: an idle connection touches none of it.
+	char inline_[inline_capacity];
+};
+
+#endif
