@@ -40,9 +40,9 @@
 // flight, each a mapping of its own (see held_value): at most
 // max_params_size for one request, and at most the budget
 // set_params_memory_budget gives for all the connections of the process
-// together, each value counted at what it costs (its length, or its
-// mapping's size), so the budget bounds the memory the values really take
-// however requests come and go. A request whose values would pass the budget holds none of them
+// together, each value counted at what it costs (nothing for a short one,
+// its mapping's size for a longer one), so the budget bounds the memory the
+// values really take however requests come and go. A request whose values would pass the budget holds none of them
 // and is answered with overloaded_response. The input is taken only as far
 // as the output has room to answer it (see feed), so nothing a peer sends is
 // ever held waiting: what the connection cannot take yet stays with the

@@ -10,10 +10,7 @@
 
 namespace {
 
-// /proc/self/cgroup holds a line per hierarchy: a dozen under cgroup v1.
-constexpr std::size_t cgroup_list_size = 8192;
-// cpu.max and the cfs files hold one or two numbers.
-constexpr std::size_t quota_file_size = 64;
+constexpr std::size_t quota_file_size = cgroup_file_size;
 
 std::string_view trimmed(std::string_view text)
 {
@@ -42,25 +39,6 @@ bool has_controller(std::string_view controllers, std::string_view wanted)
 	return false;
 }
 
-// Reads at most size - 1 bytes of a file; empty when it cannot be read.
-std::string_view read_text(const char *path, char *buffer, std::size_t size)
-{
-	const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-	if (fd < 0) {
-		return {};
-	}
-	std::size_t used = 0;
-	while (used < size - 1) {
-		const ssize_t got = ::read(fd, buffer + used, size - 1 - used);
-		if (got <= 0) {
-			break;
-		}
-		used += static_cast<std::size_t>(got);
-	}
-	::close(fd);
-	return {buffer, used};
-}
-
 unsigned smaller_quota(unsigned a, unsigned b)
 {
 	return a == 0 ? b : b == 0 ? a : (a < b ? a : b);
@@ -79,12 +57,12 @@ unsigned cgroup_quota(const char *mount, std::string_view path, bool v2)
 		return 0;
 	}
 	if (v2) {
-		return cpu_max_cores(read_text(file, quota, sizeof quota));
+		return cpu_max_cores(read_cgroup_file(file, quota, sizeof quota));
 	}
-	const std::string_view quota_us = read_text(file, quota, sizeof quota);
+	const std::string_view quota_us = read_cgroup_file(file, quota, sizeof quota);
 	char period[quota_file_size];
 	(void)std::snprintf(file, sizeof file, "%s%.*s/cpu.cfs_period_us", mount, length, path.data());
-	return cfs_cores(quota_us, read_text(file, period, sizeof period));
+	return cfs_cores(quota_us, read_cgroup_file(file, period, sizeof period));
 }
 
 // The smallest quota set on that cgroup or any of its ancestors, which
@@ -151,7 +129,35 @@ unsigned cfs_cores(std::string_view quota_us, std::string_view period_us)
 	return quota_cores(quota, period);
 }
 
+std::string_view read_cgroup_file(const char *path, char *buffer, std::size_t size)
+{
+	const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+	if (fd < 0) {
+		return {};
+	}
+	std::size_t used = 0;
+	while (used < size - 1) {
+		const ssize_t got = ::read(fd, buffer + used, size - 1 - used);
+		if (got <= 0) {
+			break;
+		}
+		used += static_cast<std::size_t>(got);
+	}
+	::close(fd);
+	return {buffer, used};
+}
+
+bool cgroup_number(std::string_view text, long long &value)
+{
+	return whole_number(trimmed(text), value);
+}
+
 cpu_cgroups find_cpu_cgroups(std::string_view proc_self_cgroup)
+{
+	return find_cgroups(proc_self_cgroup, "cpu");
+}
+
+cpu_cgroups find_cgroups(std::string_view proc_self_cgroup, std::string_view controller)
 {
 	cpu_cgroups found;
 	while (!proc_self_cgroup.empty()) {
@@ -172,7 +178,7 @@ cpu_cgroups find_cpu_cgroups(std::string_view proc_self_cgroup)
 		const std::string_view path = line.substr(second + 1);
 		if (id == "0" && controllers.empty()) {
 			found.v2 = path;
-		} else if (has_controller(controllers, "cpu")) {
+		} else if (has_controller(controllers, controller)) {
 			found.v1 = path;
 		}
 	}
@@ -187,7 +193,7 @@ unsigned workers_for(unsigned affinity, unsigned quota)
 unsigned default_workers()
 {
 	char list[cgroup_list_size];
-	const cpu_cgroups cgroups = find_cpu_cgroups(read_text("/proc/self/cgroup", list, sizeof list));
+	const cpu_cgroups cgroups = find_cpu_cgroups(read_cgroup_file("/proc/self/cgroup", list, sizeof list));
 	unsigned quota = 0;
 	// Where systemd mounts the v2 hierarchy alone, and beside v1 ones; and
 	// the v1 cpu controller's hierarchy, alone or with cpuacct.

@@ -29,7 +29,7 @@ held_value::~held_value()
 
 std::size_t held_value::cost(std::size_t length) noexcept
 {
-	return length < inline_capacity ? length : whole_pages(length + 1);
+	return length < inline_capacity ? 0 : whole_pages(length + 1);
 }
 
 bool held_value::reserve(std::size_t length) noexcept

@@ -24,9 +24,10 @@ class held_value {
 	held_value &operator=(const held_value &) = delete;
 	~held_value();
 
-	// What a value of `length` bytes costs: its length when it fits in the
-	// connection's storage, its mapping's size otherwise (the length and a
-	// terminating NUL, rounded up to whole pages).
+	// What a value of `length` bytes costs the budget: nothing when it fits
+	// in the connection's storage, which every connection has anyway (so a
+	// request with short values is never refused for memory), its mapping's
+	// size otherwise (the length and a terminating NUL, in whole pages).
 	[[nodiscard]] static std::size_t cost(std::size_t length) noexcept;
 
 	// Gives up what it held and takes room for `length` bytes; false (and

@@ -1,6 +1,7 @@
 // fcgi-responder: serves greeter, querycalc and formcalc over FastCGI, from
 // a supervisor and one event-driven worker process per core.
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 
 #include <sys/resource.h>
@@ -11,6 +12,7 @@
 #include "event_loop.h"
 #include "listen.h"
 #include "log.h"
+#include "memory_limit.h"
 #include "options.h"
 #include "sandbox.h"
 #include "workers.h"
@@ -78,6 +80,22 @@ int main(int argc, char **argv)
 		return exit_usage;
 	}
 	const unsigned workers = options.workers != 0 ? options.workers : default_workers();
+	// Without the flag, the budget follows the cgroup's memory limit; one
+	// too small for even the least budget is said now, not met as an OOM kill.
+	const std::uint64_t memory_limit = options.max_params_memory_given ? 0 : cgroup_memory_limit();
+	if (memory_limit != 0) {
+		options.max_params_memory = params_memory_within(memory_limit, workers, options.max_connections,
+		                                                 default_max_params_memory);
+		if (options.max_params_memory < fewest_params_memory) {
+			std::fprintf(stderr,
+			             "%sthe cgroup's memory limit of %llu bytes is too small for %u worker%s "
+			             "with --max-connections %zu and at least 1 MiB of parameters each; "
+			             "give fewer --workers or --max-connections, or a larger limit\n",
+			             startup_error_prefix(), static_cast<unsigned long long>(memory_limit),
+			             workers, workers == 1 ? "" : "s", options.max_connections);
+			return exit_usage;
+		}
+	}
 	// What GET_VALUES reports: every worker's connections together.
 	fcgi_connection::set_max_connections(options.max_connections * workers);
 	fcgi_connection::set_params_memory_budget(options.max_params_memory);
@@ -97,7 +115,21 @@ int main(int argc, char **argv)
 	                         static_cast<long long>(options.idle_timeout_seconds) * 1000,
 	                         static_cast<long long>(stop_grace_seconds) * 1000, &options.allowed,
 	                         options.max_params_memory};
-	log_info("started %u worker%s", workers, workers == 1 ? "" : "s");
+	char why[160];
+	if (options.max_params_memory_given) {
+		(void)std::snprintf(why, sizeof why, "as given");
+	} else if (memory_limit == 0) {
+		(void)std::snprintf(why, sizeof why, "the default; no cgroup memory limit");
+	} else {
+		(void)std::snprintf(why, sizeof why,
+		                    "%s, to keep the responder within 3/4 of the cgroup's memory limit of "
+		                    "%llu bytes",
+		                    options.max_params_memory == default_max_params_memory ? "the default"
+		                                                                           : "less than the default",
+		                    static_cast<unsigned long long>(memory_limit));
+	}
+	log_info("started %u worker%s, --max-params-memory %zu bytes each (%s)", workers,
+	         workers == 1 ? "" : "s", options.max_params_memory, why);
 	const int status = supervise_workers(listener, metrics_listener, workers, limits);
 	log_info("stopped");
 	return status;

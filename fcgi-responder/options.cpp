@@ -45,9 +45,13 @@ constexpr const char *usage_text =
         "                         last request, to complete its next request (default 30)\n"
         "  --max-params-memory BYTES\n"
         "                         QUERY_STRING and CONTENT_LENGTH bytes one worker holds for\n"
-        "                         its requests in flight, all together (default 67108864,\n"
-        "                         64 MiB; at least 1048576); a request that would pass it is\n"
-        "                         answered 503 Service Unavailable\n"
+        "                         its requests in flight, all together (at least 1048576); a\n"
+        "                         request that would pass it is answered 503 Service\n"
+        "                         Unavailable. Default 67108864 (64 MiB), or, under a cgroup\n"
+        "                         memory limit, less in whole MiB: what keeps the supervisor\n"
+        "                         (1 MiB) and the workers, each 120 KiB + --max-connections\n"
+        "                         x 12 KiB + this, within 3/4 of the limit; a limit too small\n"
+        "                         for 1 MiB each is an error at start\n"
         "  --allow-from ADDRESS[/PREFIX]\n"
         "                         serve only TCP peers from these addresses or networks\n"
         "                         (IPv4 or IPv6, repeatable, at most 64); others are closed\n"
@@ -183,6 +187,7 @@ parse_result take_value(setting sets, const char *value, responder_options &opti
 			                     value);
 		}
 		options.max_params_memory = static_cast<std::size_t>(count);
+		options.max_params_memory_given = true;
 		break;
 	case setting::allow_from:
 		static_assert(allow_list::most_entries == 64, "the usage text says 64");

@@ -19,7 +19,8 @@ constexpr unsigned longest_idle_timeout_seconds = 86400;
 constexpr unsigned most_workers = 256;
 // The bytes of QUERY_STRING and CONTENT_LENGTH values one worker holds for
 // its requests in flight, all connections together; a request that would
-// pass it is answered 503. At least one request's bound (1 MiB).
+// pass it is answered 503. At least one request's bound (1 MiB). Less by
+// default where the cgroup's memory limit calls for it (memory_limit.h).
 constexpr std::size_t default_max_params_memory = std::size_t{64} << 20;
 constexpr std::size_t fewest_params_memory = std::size_t{1} << 20;
 constexpr std::size_t most_params_memory = std::size_t{1} << 40;
@@ -41,6 +42,8 @@ struct responder_options {
 	std::size_t max_connections = default_max_connections;
 	unsigned idle_timeout_seconds = default_idle_timeout_seconds;
 	std::size_t max_params_memory = default_max_params_memory;
+	// --max-params-memory was given: it wins over the cgroup's memory limit.
+	bool max_params_memory_given = false;
 	// --allow-from, for a TCP listener; empty: every peer.
 	allow_list allowed;
 };

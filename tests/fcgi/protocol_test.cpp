@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "cgi_response.h"
 #include "connection.h"
@@ -503,23 +504,33 @@ TEST(fcgi_connection_get_values, reports_the_connection_limit_it_is_given)
 }
 
 // Two connections share the process's budget for parameter values: while
-// one holds its QUERY_STRING, the next that would pass the budget holds
-// nothing and is answered 503; once both end, nothing is held.
+// one holds its QUERY_STRING (a mapping of one page), the next that would
+// pass the budget holds nothing and is answered 503, while one with short
+// values is served; once they end, nothing is held.
 TEST(fcgi_connection_params_budget, refuses_a_request_that_would_pass_it)
 {
-	fcgi_connection::set_params_memory_budget(100);
+	const auto page = static_cast<std::size_t>(::getpagesize());
+	fcgi_connection::set_params_memory_budget(page);
 	fcgi_connection holding;
 	fcgi_connection refused;
-	const std::string query = "3+4" + std::string(57, ' ');
+	const std::string query = "3+4" + std::string(597, ' ');
 	const std::string pairs = pair("SCRIPT_NAME", "/querycalc") + pair("QUERY_STRING", query);
 	// The PARAMS stream but for the empty record that ends it.
 	const std::string ended = params(1, pairs);
 	const std::string begun = begin_request(1) + ended.substr(0, ended.size() - 8);
 	const std::string rest = ended.substr(ended.size() - 8) + body(1, "");
 	EXPECT_EQ(drive(holding, begun), "");
-	EXPECT_EQ(fcgi_connection::params_memory_held(), query.size());
+	EXPECT_EQ(fcgi_connection::params_memory_held(), page);
 	const std::size_t refusals = fcgi_connection::requests_refused_for_memory();
 	EXPECT_EQ(drive(refused, begun + rest), answer(1, fcgi_connection::overloaded_response));
+	EXPECT_EQ(fcgi_connection::requests_refused_for_memory(), refusals + 1);
+	// Short values live in the connection's own storage: never refused.
+	fcgi_connection short_values;
+	EXPECT_EQ(drive(short_values, begin_request(1) +
+	                                      params(1, pair("SCRIPT_NAME", "/querycalc") +
+	                                                        pair("QUERY_STRING", "3+4")) +
+	                                      body(1, "")),
+	          answer(1, "content-type:text/html\n\n7.000000"));
 	EXPECT_EQ(fcgi_connection::requests_refused_for_memory(), refusals + 1);
 	EXPECT_EQ(drive(holding, rest), answer(1, "content-type:text/html\n\n7.000000"));
 	fcgi_connection::set_params_memory_budget(SIZE_MAX);

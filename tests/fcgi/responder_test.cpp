@@ -2,6 +2,7 @@
 // answers, refuses, times out, stops and restarts, and that its sandbox is
 // in force while it does.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -1145,7 +1146,7 @@ void expect_log_format(const log_format_case &row)
 {
 	const scratch_folder folder;
 	const std::string where = "unix:" + folder.path() + "/responder.sock";
-	responder_process::setup how{{"--listen", where, "--workers", "1"}};
+	responder_process::setup how{{"--listen", where, "--workers", "1", "--max-params-memory", "16777216"}};
 	how.stderr_is_journal = row.journal == log_format_case::stream::stderr_is_it;
 	struct stat other {};
 	ASSERT_EQ(::stat(folder.path().c_str(), &other), 0);
@@ -1167,7 +1168,7 @@ void expect_log_format(const log_format_case &row)
 	                          " was killed by signal 9 (KILL); starting another at once";
 	if (row.journal_form) {
 		expect_log_lines(responder.log(),
-		                 {"<6>started 1 worker", "<4>" + fault, "<3>" + death, "<6>stopped"});
+		                 {"<6>started 1 worker, --max-params-memory 16777216 bytes each (as given)", "<4>" + fault, "<3>" + death, "<6>stopped"});
 	} else {
 		expect_log_lines(responder.log(),
 		                 {"fcgi-responder[" + std::to_string(workers[0]) + "]: " + fault,
@@ -1930,6 +1931,180 @@ TEST(responder_memory, holds_values_closed_in_any_order_to_the_budget)
 	}
 	close_all(held);
 	expect_still_serving(responder);
+}
+
+
+// A memory cgroup of the test's own (cgroup v1, under the test's memory
+// cgroup), with a limit; removed when the object goes, once empty. Creating
+// one needs root and a writable v1 memory hierarchy: path() is empty
+// otherwise.
+class memory_cgroup {
+      public:
+	explicit memory_cgroup(std::uint64_t limit)
+	{
+		std::ifstream list("/proc/self/cgroup");
+		std::string own;
+		for (std::string line; std::getline(list, line);) {
+			const std::size_t second = line.find(':', line.find(':') + 1);
+			if (second != std::string::npos && line.substr(line.find(':') + 1, second - line.find(':') - 1) == "memory") {
+				own = line.substr(second + 1);
+			}
+		}
+		const std::string mount = "/sys/fs/cgroup/memory";
+		if (::geteuid() != 0 || own.empty() || !fs::exists(mount + "/memory.limit_in_bytes")) {
+			return;
+		}
+		const std::string path = mount + (own == "/" ? "" : own) + "/fcgi-responder-test-" +
+		                         std::to_string(::getpid());
+		std::error_code failed;
+		if (!fs::create_directory(path, failed)) {
+			return;
+		}
+		path_ = path;
+		write("memory.limit_in_bytes", std::to_string(limit));
+		// No swap to hide a process past the limit in, where there is any.
+		if (fs::exists(path_ + "/memory.memsw.limit_in_bytes")) {
+			write("memory.memsw.limit_in_bytes", std::to_string(limit));
+		}
+	}
+	memory_cgroup(const memory_cgroup &) = delete;
+	memory_cgroup &operator=(const memory_cgroup &) = delete;
+	~memory_cgroup()
+	{
+		for (int tries = 0; !path_.empty() && tries < 100 && ::rmdir(path_.c_str()) != 0; ++tries) {
+			std::this_thread::sleep_for(std::chrono::milliseconds(50));
+		}
+	}
+
+	[[nodiscard]] const std::string &path() const
+	{
+		return path_;
+	}
+	// A number from one of the group's files, or from a "NAME VALUE" line in it.
+	[[nodiscard]] std::uint64_t read(const std::string &file, const std::string &name = {}) const
+	{
+		std::ifstream in(path_ + "/" + file);
+		for (std::string line; std::getline(in, line);) {
+			if (name.empty()) {
+				return std::stoull(line);
+			}
+			if (line.rfind(name + " ", 0) == 0) {
+				return std::stoull(line.substr(name.size() + 1));
+			}
+		}
+		return UINT64_MAX;
+	}
+	// A responder started inside the group: a shell joins it, then becomes
+	// the responder, so the responder reads the group's limit as it starts.
+	[[nodiscard]] responder_process::setup responder(const std::vector<std::string> &flags) const
+	{
+		std::string command = "echo $$ > " + path_ + "/cgroup.procs && exec " + responder_process::program();
+		for (const std::string &flag : flags) {
+			command += " '" + flag + "'";
+		}
+		responder_process::setup how{{"-c", command}, "/bin/sh"};
+		how.stderr_is_journal = true;
+		return how;
+	}
+
+      private:
+	void write(const std::string &file, const std::string &value) const
+	{
+		std::ofstream out(path_ + "/" + file);
+		out << value;
+	}
+
+	std::string path_;
+};
+
+// The deployment's shape: 64 MiB, 2 workers, default flags. The budget
+// follows the limit (the start-up line says so), and 200 peers that each send
+// a QUERY_STRING of about 1 MiB and stall cost no worker its life, while two
+// honest clients on kept connections get every answer right.
+TEST(responder_memory, stays_within_its_cgroups_memory_limit)
+{
+	if (!memory_is_measurable) {
+		GTEST_SKIP() << "memory is measured without the sanitizer";
+	}
+	constexpr std::uint64_t limit = std::uint64_t{64} << 20;
+	const memory_cgroup group(limit);
+	if (group.path().empty()) {
+		GTEST_SKIP() << "needs root and a cgroup v1 memory hierarchy to make a group in";
+	}
+	const std::string where = "127.0.0.1:" + std::to_string(free_port());
+	responder_process responder(group.responder({"--listen", where, "--workers", "2"}));
+	const std::vector<pid_t> workers = wait_for_workers(responder, 2);
+	ASSERT_EQ(workers.size(), 2U);
+	expect_sum(ask_sum(where));
+	EXPECT_EQ(responder.log(), "<6>started 2 workers, --max-params-memory 11534336 bytes each (less "
+	                           "than the default, to keep the responder within 3/4 of the cgroup's "
+	                           "memory limit of 67108864 bytes)\n");
+
+	std::atomic<bool> done{false};
+	std::atomic<std::size_t> honest_answers{0};
+	std::atomic<std::size_t> honest_failures{0};
+	std::vector<std::thread> honest;
+	for (int client = 0; client < 2; ++client) {
+		honest.emplace_back([&] {
+			int fd = connect_when_listening(where);
+			while (!done) {
+				const fcgi::reply got =
+				        fcgi::exchange(fd, fcgi::encode(query_request("3+4", true)), 1, answer_timeout_ms);
+				if (got.ended && got.out == sum_answer) {
+					++honest_answers;
+				} else {
+					++honest_failures;
+					::close(fd);
+					fd = connect_when_listening(where);
+				}
+			}
+			::close(fd);
+		});
+	}
+	fcgi::request stalled;
+	stalled.params = {{"SCRIPT_NAME", "/cgi-bin/querycalc"}, {"QUERY_STRING", padded("3+4", 1000000, ' ')}};
+	const std::string bytes = fcgi::encode(stalled);
+	const std::size_t cut = bytes.size() - 2 * fcgi::record(fcgi::type::params, 1, "").size();
+	const std::vector<int> held = connect_and_send(where, 200, bytes.substr(0, cut));
+	EXPECT_EQ(held.size(), 200U);
+	EXPECT_TRUE(std::all_of(held.begin(), held.end(), peer_read_everything));
+	std::this_thread::sleep_for(std::chrono::seconds(2));
+	done = true;
+	for (std::thread &client : honest) {
+		client.join();
+	}
+	close_all(held);
+
+	EXPECT_GT(honest_answers.load(), 0U);
+	EXPECT_EQ(honest_failures.load(), 0U);
+	EXPECT_EQ(group.read("memory.oom_control", "oom_kill"), 0U);
+	EXPECT_EQ(group.read("memory.failcnt"), 0U);
+	EXPECT_LT(group.read("memory.max_usage_in_bytes"), limit);
+	EXPECT_EQ(responder.workers(), workers);
+	EXPECT_EQ(responder.stop(SIGTERM), 0);
+	std::printf("honest answers %zu; the group's peak %llu KiB of %llu\n", honest_answers.load(),
+	            static_cast<unsigned long long>(group.read("memory.max_usage_in_bytes") / 1024),
+	            static_cast<unsigned long long>(limit / 1024));
+}
+
+// A limit too small for the workers asked for and their connections is an
+// error at the start, not an OOM kill later; the flag still wins.
+TEST(responder_memory, refuses_to_start_under_a_limit_too_small)
+{
+	const memory_cgroup group(std::uint64_t{16} << 20);
+	if (group.path().empty()) {
+		GTEST_SKIP() << "needs root and a cgroup v1 memory hierarchy to make a group in";
+	}
+	const std::string where = "127.0.0.1:" + std::to_string(free_port());
+	responder_process refused(group.responder({"--listen", where, "--workers", "2"}));
+	EXPECT_EQ(refused.wait_for_exit(), 2);
+	EXPECT_EQ(refused.log(), "<3>the cgroup's memory limit of 16777216 bytes is too small for 2 "
+	                         "workers with --max-connections 1024 and at least 1 MiB of parameters "
+	                         "each; give fewer --workers or --max-connections, or a larger limit\n");
+	responder_process told(group.responder(
+	        {"--listen", where, "--workers", "1", "--max-connections", "64", "--max-params-memory", "1048576"}));
+	expect_sum(ask_sum(where));
+	EXPECT_EQ(told.stop(SIGTERM), 0);
 }
 
 } // namespace
