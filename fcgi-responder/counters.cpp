@@ -48,6 +48,9 @@ void totals::add(const slot &counts)
 		events[e] += read(counts.events[e]);
 	}
 	active_connections += read(counts.active_connections);
+	for (std::size_t c = 0; c < metrics_cut_count; ++c) {
+		metrics_cuts[c] += read(counts.metrics_cuts[c]);
+	}
 }
 
 } // namespace metrics

@@ -70,6 +70,14 @@ enum class event : std::uint8_t {
 };
 inline constexpr std::size_t event_count = 3;
 
+// Why the metrics endpoint closed an exchange before its answer had left:
+// its request line and headers were not complete in time, every exchange
+// was taken and it had waited longest, or its answer was not taken in time.
+enum class metrics_cut : std::uint8_t { request_timeout, made_room, exchange_timeout };
+inline constexpr std::size_t metrics_cut_count = 3;
+inline constexpr const char *metrics_cut_names[metrics_cut_count] = {"request_timeout", "made_room",
+                                                                     "exchange_timeout"};
+
 using counter = std::atomic<std::uint64_t>;
 static_assert(counter::is_always_lock_free, "counters live in memory shared between processes");
 
@@ -80,6 +88,8 @@ struct alignas(64) slot {
 	counter events[event_count];
 	// A gauge: the connections the worker holds now.
 	counter active_connections;
+	// Counted by the supervisor alone, in its own slot.
+	counter metrics_cuts[metrics_cut_count];
 };
 
 // Where this process counts.
@@ -105,6 +115,11 @@ inline void count(event happened) noexcept
 	bump(own_slot->events[static_cast<std::size_t>(happened)]);
 }
 
+inline void count(metrics_cut why) noexcept
+{
+	bump(own_slot->metrics_cuts[static_cast<std::size_t>(why)]);
+}
+
 inline void set_active_connections(std::size_t open) noexcept
 {
 	own_slot->active_connections.store(open, std::memory_order_relaxed);
@@ -120,6 +135,7 @@ struct totals {
 	std::uint64_t faults[fault_count] = {};
 	std::uint64_t events[event_count] = {};
 	std::uint64_t active_connections = 0;
+	std::uint64_t metrics_cuts[metrics_cut_count] = {};
 	std::uint64_t workers = 0;
 	// By cause: killed by a signal, exited.
 	std::uint64_t restarts_by_signal = 0;

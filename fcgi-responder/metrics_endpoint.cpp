@@ -37,7 +37,9 @@ constexpr std::string_view metrics_head = "HTTP/1.1 200 OK\r\n"
 
 struct metrics_endpoint::exchange {
 	int fd = -1;
-	long long deadline_ms = 0;
+	long long accepted_ms = 0;
+	// Which of two accepted in the same millisecond came first.
+	std::uint64_t sequence = 0;
 	std::size_t received = 0;
 	// Answered: the rest of the answer is being sent, or it has been sent and
 	// what the client still sends is read and dropped until it closes.
@@ -76,10 +78,11 @@ bool metrics_endpoint::owns(std::uint64_t tag) const
 	return tag >= first_tag_ && tag <= first_tag_ + max_exchanges;
 }
 
-void metrics_endpoint::handle(std::uint64_t tag, long long now)
+void metrics_endpoint::handle(std::uint64_t tag, long long /*now*/)
 {
 	if (tag == first_tag_) {
-		accept_exchanges(now);
+		// Taken in expire(), after the round's other events.
+		accept_waiting_ = true;
 		return;
 	}
 	exchange &peer = exchanges_[tag - first_tag_ - 1];
@@ -99,7 +102,7 @@ void metrics_endpoint::accept_exchanges(long long now)
 {
 	// As many accepts as there are exchanges, refused peers included, so a
 	// flood of them cannot hold the supervisor here.
-	for (std::size_t tries = 0; tries < max_exchanges && open_ < max_exchanges; ++tries) {
+	for (std::size_t tries = 0; tries < max_exchanges; ++tries) {
 		sockaddr_storage peer_address{};
 		socklen_t address_size = sizeof peer_address;
 		const int fd = ::accept4(listener_, reinterpret_cast<sockaddr *>(&peer_address),
@@ -116,13 +119,17 @@ void metrics_endpoint::accept_exchanges(long long now)
 			::close(fd);
 			continue;
 		}
+		if (open_ == max_exchanges) {
+			make_room();
+		}
 		std::size_t i = 0;
 		while (exchanges_[i].fd >= 0) {
 			++i;
 		}
 		exchange &peer = exchanges_[i];
 		peer.fd = fd;
-		peer.deadline_ms = now + exchange_ms;
+		peer.accepted_ms = now;
+		peer.sequence = ++accepted_;
 		peer.received = 0;
 		peer.answered = false;
 		peer.sent = false;
@@ -133,26 +140,44 @@ void metrics_endpoint::accept_exchanges(long long now)
 		if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) != 0) {
 			log_line("cannot wait on a metrics connection: %s", std::strerror(errno));
 			close_exchange(peer);
+			continue;
 		}
+		// A scraper sends its request with the connection: answer it now,
+		// before newer connections can make it the one that waited longest.
+		read_request(peer);
 	}
-	update_accepting();
 }
 
-// Accepting stops while every exchange is taken, so the queue holds the rest.
+// Every exchange is taken: the one that has waited longest goes.
+void metrics_endpoint::make_room()
+{
+	exchange *oldest = nullptr;
+	for (std::size_t i = 0; i < max_exchanges; ++i) {
+		exchange &peer = exchanges_[i];
+		if (peer.fd >= 0 && (oldest == nullptr || peer.sequence < oldest->sequence)) {
+			oldest = &peer;
+		}
+	}
+	if (oldest != nullptr) {
+		cut(*oldest, metrics::metrics_cut::made_room);
+	}
+}
+
+// The listener is watched for as long as the endpoint runs: a newcomer
+// finding every exchange taken makes room for itself (make_room).
 void metrics_endpoint::update_accepting()
 {
-	const bool wanted = open_ < max_exchanges;
-	if (wanted == accepting_ || epoll_ < 0) {
+	if (accepting_ || epoll_ < 0) {
 		return;
 	}
 	epoll_event event{};
 	event.events = EPOLLIN;
 	event.data.u64 = first_tag_;
-	if (::epoll_ctl(epoll_, wanted ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, listener_, &event) != 0) {
+	if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, listener_, &event) != 0) {
 		log_error("cannot wait for metrics connections: %s", std::strerror(errno));
 		return;
 	}
-	accepting_ = wanted;
+	accepting_ = true;
 }
 
 void metrics_endpoint::read_request(exchange &peer)
@@ -256,16 +281,35 @@ void metrics_endpoint::close_exchange(exchange &peer)
 	::close(peer.fd);
 	peer.fd = -1;
 	--open_;
-	update_accepting();
+}
+
+// Closes an exchange before its time; counted when its answer had not left.
+void metrics_endpoint::cut(exchange &peer, metrics::metrics_cut why)
+{
+	if (!peer.sent) {
+		metrics::count(why);
+	}
+	close_exchange(peer);
+}
+
+// Until the request has arrived, its short deadline; then the exchange's.
+long long metrics_endpoint::deadline(const exchange &peer)
+{
+	return peer.accepted_ms + (peer.answered ? exchange_ms : request_ms);
 }
 
 void metrics_endpoint::expire(long long now)
 {
 	for (std::size_t i = 0; i < max_exchanges; ++i) {
 		exchange &peer = exchanges_[i];
-		if (peer.fd >= 0 && peer.deadline_ms <= now) {
-			close_exchange(peer);
+		if (peer.fd >= 0 && deadline(peer) <= now) {
+			cut(peer, peer.answered ? metrics::metrics_cut::exchange_timeout
+			                        : metrics::metrics_cut::request_timeout);
 		}
+	}
+	if (accept_waiting_) {
+		accept_waiting_ = false;
+		accept_exchanges(now);
 	}
 }
 
@@ -274,9 +318,9 @@ long long metrics_endpoint::next_deadline() const
 	long long next = -1;
 	for (std::size_t i = 0; i < max_exchanges; ++i) {
 		const exchange &peer = exchanges_[i];
-		if (peer.fd >= 0 && (next < 0 || peer.deadline_ms < next)) {
+		if (peer.fd >= 0 && (next < 0 || deadline(peer) < next)) {
 			// cppcheck-suppress useStlAlgorithm
-			next = peer.deadline_ms;
+			next = deadline(peer);
 		}
 	}
 	return next;

@@ -26,15 +26,22 @@ class metrics_source {
 // answers `GET /metrics` over HTTP/1.0 or 1.1 with the counts in
 // Prometheus's text format, anything else well formed with 404 and anything
 // malformed with 400, and closes after each answer. Every exchange is
-// bounded: its request line and headers in request_capacity bytes, the whole
-// exchange in exchange_ms from the accept, and at most max_exchanges at
-// once (more wait in the socket's queue); --allow-from applies as on the
-// FastCGI socket. It is driven by the supervisor's
-// epoll loop; its events carry tags from first_tag on.
+// bounded: its request line and headers in request_capacity bytes, which
+// must arrive within request_ms of the accept, the whole exchange in
+// exchange_ms, and at most max_exchanges at once; --allow-from applies as on
+// the FastCGI socket. A scraper's request arrives whole within milliseconds,
+// so peers that trickle bytes cannot keep it out: when every exchange is
+// taken, the one that has waited longest is closed to make room for the
+// newcomer, rather than the newcomer queued behind them, and a request
+// that is already there when its connection is accepted is answered at
+// once. Exchanges closed before their answer left are counted by reason
+// (metrics::metrics_cut). It is driven by the supervisor's epoll loop; its
+// events carry tags from first_tag on.
 class metrics_endpoint {
       public:
 	static constexpr std::size_t max_exchanges = 8;
 	static constexpr std::size_t request_capacity = 4096;
+	static constexpr long long request_ms = 1000;
 	static constexpr long long exchange_ms = 5000;
 	// The status line and headers of an answer, then its body.
 	static constexpr std::size_t head_room = 128;
@@ -50,7 +57,9 @@ class metrics_endpoint {
 	bool attach(int epoll, std::uint64_t first_tag);
 	[[nodiscard]] bool owns(std::uint64_t tag) const;
 	void handle(std::uint64_t tag, long long now);
-	// Closes the exchanges whose time is up.
+	// After each round of events: closes the exchanges whose time is up,
+	// then accepts the connections waiting, so that a request that arrived
+	// in this round is answered before a newcomer can close its exchange.
 	void expire(long long now);
 	// The earliest deadline of an exchange, or -1 when there is none.
 	[[nodiscard]] long long next_deadline() const;
@@ -61,6 +70,7 @@ class metrics_endpoint {
 	struct exchange;
 
 	void accept_exchanges(long long now);
+	void make_room();
 	void update_accepting();
 	void read_request(exchange &peer);
 	void answer(exchange &peer, http_verdict said);
@@ -68,6 +78,8 @@ class metrics_endpoint {
 	void drain(exchange &peer);
 	void watch(exchange &peer, std::uint32_t events);
 	void close_exchange(exchange &peer);
+	void cut(exchange &peer, metrics::metrics_cut why);
+	[[nodiscard]] static long long deadline(const exchange &peer);
 
 	int listener_;
 	const allow_list &allowed_;
@@ -75,7 +87,11 @@ class metrics_endpoint {
 	int epoll_ = -1;
 	std::uint64_t first_tag_ = 0;
 	bool accepting_ = false;
+	// The listener was ready in this round of events.
+	bool accept_waiting_ = false;
 	std::size_t open_ = 0;
+	// Connections accepted so far, to order the exchanges by age.
+	std::uint64_t accepted_ = 0;
 	std::unique_ptr<exchange[]> exchanges_;
 };
 

@@ -65,6 +65,7 @@ constexpr std::string_view requests_name = "fcgi_responder_requests_total";
 constexpr std::string_view faults_name = "fcgi_responder_protocol_faults_total";
 constexpr std::string_view restarts_name = "fcgi_responder_worker_restarts_total";
 constexpr std::string_view build_info_name = "fcgi_responder_build_info";
+constexpr std::string_view metrics_cuts_name = "fcgi_responder_metrics_exchanges_cut_total";
 
 void write_requests(text_writer &text, const totals &values)
 {
@@ -92,6 +93,18 @@ void write_connections(text_writer &text, const totals &values)
 	text.single("fcgi_responder_peers_refused_total", "counter",
 	            "Connections closed unserved because the peer is outside --allow-from.",
 	            values.events[static_cast<std::size_t>(event::peer_refused)]);
+}
+
+void write_metrics_cuts(text_writer &text, const totals &values)
+{
+	text.describe(metrics_cuts_name, "counter",
+	              "Metrics exchanges closed before their answer left, by reason: request line and "
+	              "headers not complete within 1 s, closed to make room for a newer connection "
+	              "while every exchange was taken, or answer not taken within 5 s.");
+	for (std::size_t c = 0; c < metrics_cut_count; ++c) {
+		text << metrics_cuts_name << "{reason=\"" << metrics_cut_names[c] << "\"} "
+		     << values.metrics_cuts[c] << "\n";
+	}
 }
 
 void write_faults(text_writer &text, const totals &values)
@@ -123,6 +136,7 @@ std::size_t render_text(const totals &values, const char *version, char *out, st
 	write_connections(text, values);
 	write_faults(text, values);
 	write_workers(text, values);
+	write_metrics_cuts(text, values);
 	text.single("fcgi_responder_start_time_seconds", "gauge",
 	            "When the responder started, in seconds since the Unix epoch.", values.start_time);
 	text.describe(build_info_name, "gauge", "The responder's version, as a label; always 1.");

@@ -42,6 +42,8 @@ TEST(metrics_text, renders_a_small_fixture_exactly)
 	values.workers = 2;
 	values.restarts_by_signal = 1;
 	values.restarts_by_exit = 6;
+	values.metrics_cuts[0] = 9; // request timed out
+	values.metrics_cuts[2] = 1; // exchange timed out
 	values.start_time = 1700000000;
 	EXPECT_EQ(rendered(values, "1.2.3"),
 	          "# HELP fcgi_responder_requests_total FastCGI requests in the responder role, by the "
@@ -108,6 +110,14 @@ TEST(metrics_text, renders_a_small_fixture_exactly)
 	          "# TYPE fcgi_responder_worker_restarts_total counter\n"
 	          "fcgi_responder_worker_restarts_total{cause=\"signal\"} 1\n"
 	          "fcgi_responder_worker_restarts_total{cause=\"exit\"} 6\n"
+	          "# HELP fcgi_responder_metrics_exchanges_cut_total Metrics exchanges closed before "
+	          "their answer left, by reason: request line and headers not complete within 1 s, "
+	          "closed to make room for a newer connection while every exchange was taken, or "
+	          "answer not taken within 5 s.\n"
+	          "# TYPE fcgi_responder_metrics_exchanges_cut_total counter\n"
+	          "fcgi_responder_metrics_exchanges_cut_total{reason=\"request_timeout\"} 9\n"
+	          "fcgi_responder_metrics_exchanges_cut_total{reason=\"made_room\"} 0\n"
+	          "fcgi_responder_metrics_exchanges_cut_total{reason=\"exchange_timeout\"} 1\n"
 	          "# HELP fcgi_responder_start_time_seconds When the responder started, in seconds since "
 	          "the Unix epoch.\n"
 	          "# TYPE fcgi_responder_start_time_seconds gauge\n"
@@ -127,6 +137,7 @@ TEST(metrics_text, fits_every_count_at_its_largest)
 	}
 	std::ranges::fill(values.faults, most);
 	std::ranges::fill(values.events, most);
+	std::ranges::fill(values.metrics_cuts, most);
 	values.active_connections = values.workers = values.restarts_by_signal = most;
 	values.restarts_by_exit = values.start_time = most;
 	char text[metrics::text_capacity];

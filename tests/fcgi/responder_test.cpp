@@ -1481,6 +1481,134 @@ TEST(responder_metrics, closes_a_stalled_exchange)
 	EXPECT_EQ(responder.process.log(), "");
 }
 
+// Peers that connect to the metrics endpoint and send a byte a second,
+// connecting again as soon as they are closed, from a thread of their own
+// until the object goes.
+class trickling_peers {
+      public:
+	trickling_peers(const std::string &where, std::size_t count)
+	    : where_(where), fds_(count, -1), thread_([this] { run(); })
+	{}
+	trickling_peers(const trickling_peers &) = delete;
+	trickling_peers &operator=(const trickling_peers &) = delete;
+	~trickling_peers()
+	{
+		done_ = true;
+		thread_.join();
+		for (const int fd : fds_) {
+			::close(fd);
+		}
+	}
+	// Connections made so far.
+	[[nodiscard]] std::size_t connections() const
+	{
+		return connections_;
+	}
+
+      private:
+	void run()
+	{
+		auto next_byte = std::chrono::steady_clock::now();
+		while (!done_) {
+			for (int &fd : fds_) {
+				if (fd < 0) {
+					fd = connect_when_listening(where_);
+					++connections_;
+				}
+			}
+			const bool send_now = std::chrono::steady_clock::now() >= next_byte;
+			if (send_now) {
+				next_byte += std::chrono::seconds(1);
+			}
+			std::vector<pollfd> watched;
+			for (int &fd : fds_) {
+				if (send_now && fd >= 0) {
+					(void)::send(fd, "G", 1, MSG_NOSIGNAL);
+				}
+				watched.push_back({fd, POLLIN, 0});
+			}
+			(void)::poll(watched.data(), watched.size(), 50);
+			for (std::size_t i = 0; i < watched.size(); ++i) {
+				if (watched[i].revents != 0) {
+					::close(fds_[i]);
+					fds_[i] = -1;
+				}
+			}
+		}
+	}
+
+	std::string where_;
+	std::vector<int> fds_;
+	std::atomic<bool> done_{false};
+	std::atomic<std::size_t> connections_{0};
+	std::thread thread_;
+};
+
+// The value of a sample of the metrics text ("NAME{LABELS}"), or -1.
+long long sample_value(const std::string &text, const std::string &series)
+{
+	const std::size_t at = text.find("\n" + series + " ");
+	return at == std::string::npos ? -1 : std::stoll(text.substr(at + series.size() + 2));
+}
+
+// However many peers trickle bytes into the metrics endpoint, connecting
+// again whenever they are closed, a scrape whose request arrives at once is
+// answered within 1 s (with 8 exchanges of 5 s each, first come first
+// served, 16 such peers made most scrapes wait past 4 s); what was closed to
+// make room is counted; and a worker killed meanwhile is replaced at once.
+class metrics_under_slow_peers : public testing::TestWithParam<std::size_t> {};
+
+TEST_P(metrics_under_slow_peers, answers_scrapes_within_a_second)
+{
+	metrics_responder responder;
+	expect_sum(ask_sum(responder.where));
+	const std::vector<pid_t> workers = wait_for_workers(responder.process, 2);
+	ASSERT_EQ(workers.size(), 2U);
+	const trickling_peers peers(responder.metrics, GetParam());
+	std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+	long long slowest_ms = 0;
+	std::string text;
+	for (int scrape = 0; scrape < 5; ++scrape) {
+		const auto start = std::chrono::steady_clock::now();
+		text = metrics_text(responder.metrics);
+		const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+		        std::chrono::steady_clock::now() - start);
+		slowest_ms = std::max<long long>(slowest_ms, took.count());
+		expect_sample(text, "fcgi_responder_workers 2");
+		if (scrape == 2) {
+			ASSERT_EQ(::kill(workers[0], SIGKILL), 0);
+			const auto killed = std::chrono::steady_clock::now();
+			EXPECT_EQ(wait_for_workers(responder.process, 2, {workers[0]}).size(), 2U);
+			EXPECT_LT(std::chrono::steady_clock::now() - killed, std::chrono::seconds(1));
+			expect_sum(ask_sum(responder.where));
+		}
+		std::this_thread::sleep_for(std::chrono::milliseconds(200));
+	}
+	EXPECT_LT(slowest_ms, 1000) << "the slowest scrape";
+	EXPECT_GT(sample_value(text, R"(fcgi_responder_metrics_exchanges_cut_total{reason="made_room"})") +
+	                  sample_value(text, R"(fcgi_responder_metrics_exchanges_cut_total{reason="request_timeout"})"),
+	          0);
+	EXPECT_EQ(sample_value(text, R"(fcgi_responder_worker_restarts_total{cause="signal"})"), 1);
+	std::printf("%zu peers made %zu connections; the slowest scrape took %lld ms\n", GetParam(),
+	            peers.connections(), slowest_ms);
+}
+
+INSTANTIATE_TEST_SUITE_P(responder_metrics, metrics_under_slow_peers, testing::Values(16, 300));
+
+// An exchange whose request line and headers take longer than a second is
+// closed unanswered, and counted.
+TEST(responder_metrics, counts_exchanges_closed_for_a_slow_request)
+{
+	const metrics_responder responder;
+	const int partial = connect_when_listening(responder.metrics);
+	ASSERT_TRUE(send_all(partial, "GET /metrics HTTP/1.1\r\n"));
+	EXPECT_TRUE(closed_within(partial, 3000));
+	::close(partial);
+	const std::string text = metrics_text(responder.metrics);
+	expect_sample(text, R"(fcgi_responder_metrics_exchanges_cut_total{reason="request_timeout"} 1)");
+	expect_sample(text, R"(fcgi_responder_metrics_exchanges_cut_total{reason="made_room"} 0)");
+}
+
 // --allow-from holds for the metrics as for FastCGI: a peer outside it is
 // closed unanswered, and refusals on both sockets are counted.
 TEST(responder_metrics, serve_only_the_peers_allow_from_names)
