@@ -1,6 +1,7 @@
 #include "allow_list.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -115,4 +116,24 @@ bool allow_list::permits(const sockaddr *peer) const
 		return is_v4_mapped(bytes) ? holds(false, bytes + sizeof v4_mapped_head) : holds(true, bytes);
 	}
 	return false;
+}
+
+void describe_peer(const sockaddr *peer, char *text, std::size_t size)
+{
+	const void *host = nullptr;
+	int family = peer->sa_family;
+	if (family == AF_INET) {
+		host = &reinterpret_cast<const sockaddr_in *>(peer)->sin_addr;
+	} else if (family == AF_INET6) {
+		const auto *bytes = reinterpret_cast<const std::uint8_t *>(
+		        &reinterpret_cast<const sockaddr_in6 *>(peer)->sin6_addr);
+		host = bytes;
+		if (is_v4_mapped(bytes)) {
+			host = bytes + sizeof v4_mapped_head;
+			family = AF_INET;
+		}
+	}
+	if (host == nullptr || ::inet_ntop(family, host, text, static_cast<socklen_t>(size)) == nullptr) {
+		(void)std::snprintf(text, size, "a peer of another family");
+	}
 }

@@ -51,4 +51,9 @@ class allow_list {
 	std::size_t count_ = 0;
 };
 
+// A peer's address as the log shows it, NUL-terminated in `text` (room for
+// INET6_ADDRSTRLEN): an IPv4 peer that reached an IPv6 socket as
+// ::ffff:a.b.c.d as the IPv4 address it is, as it was matched. Pure too.
+void describe_peer(const sockaddr *peer, char *text, std::size_t size);
+
 #endif

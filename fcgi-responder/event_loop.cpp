@@ -416,13 +416,7 @@ bool worker::admit(int fd, const sockaddr_storage &peer)
 	metrics::count(metrics::event::peer_refused);
 	::close(fd);
 	++refused_;
-	const void *host = peer.ss_family == AF_INET6
-	                           ? static_cast<const void *>(
-	                                     &reinterpret_cast<const sockaddr_in6 *>(address)->sin6_addr)
-	                           : &reinterpret_cast<const sockaddr_in *>(address)->sin_addr;
-	if (::inet_ntop(peer.ss_family, host, last_refused_, sizeof last_refused_) == nullptr) {
-		(void)std::strcpy(last_refused_, "a peer of another family");
-	}
+	describe_peer(address, last_refused_, sizeof last_refused_);
 	if (now_ >= refusal_log_at_) {
 		log_refusals();
 	}

@@ -2,6 +2,7 @@
 // kind of peer address accept4 can return, IPv4-mapped IPv6 included.
 #include <cctype>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -146,6 +147,26 @@ TEST(allow_list_bound, holds_at_most_its_stated_number_of_entries)
 	const sockaddr_storage outside = peer_address("192.0.2.1");
 	EXPECT_TRUE(list.permits(reinterpret_cast<const sockaddr *>(&last)));
 	EXPECT_FALSE(list.permits(reinterpret_cast<const sockaddr *>(&outside)));
+}
+
+// A peer as the log names it: an IPv4 peer on an IPv6 socket by the IPv4
+// address it is.
+TEST(allow_list_peer, is_described_as_it_was_matched)
+{
+	const std::pair<std::string, std::string> cases[] = {
+	        {"192.0.2.7", "192.0.2.7"},
+	        {"::ffff:192.0.2.7", "192.0.2.7"},
+	        {"2001:db8::1", "2001:db8::1"},
+	        {"::1", "::1"},
+	        {"::fffe:c000:207", "::fffe:c000:207"},
+	        {"unix", "a peer of another family"},
+	};
+	for (const auto &[peer, described] : cases) {
+		const sockaddr_storage address = peer_address(peer);
+		char text[INET6_ADDRSTRLEN];
+		describe_peer(reinterpret_cast<const sockaddr *>(&address), text, sizeof text);
+		EXPECT_EQ(std::string(text), described) << peer;
+	}
 }
 
 } // namespace

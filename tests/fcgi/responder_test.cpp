@@ -542,6 +542,21 @@ TEST(responder_allow_from, serves_the_peers_it_names_and_closes_the_others)
 	}
 }
 
+// An IPv4 peer reaching an IPv6 socket (::ffff:127.0.0.3 to the socket) is
+// matched, and logged when refused, as the IPv4 address it is.
+TEST(responder_allow_from, names_an_ipv4_peer_of_an_ipv6_socket_by_its_ipv4_address)
+{
+	const int port = free_port();
+	const std::string where = "127.0.0.1:" + std::to_string(port);
+	responder_process responder({{"--listen", "[::]:" + std::to_string(port), "--workers", "1",
+	                              "--allow-from", "127.0.0.2"}});
+	expect_refused(where, "127.0.0.3");
+	expect_served(where, "127.0.0.2");
+	EXPECT_EQ(responder.stop(SIGTERM), 0);
+	expect_refusals_logged(responder.log(), 1);
+	EXPECT_EQ(count_lines(responder.log(), "(the latest from 127.0.0.3)"), 1U) << responder.log();
+}
+
 // Connects `count` times from `from`; each connection must be closed.
 void refuse_many(const std::string &where, const std::string &from, std::size_t count)
 {
