@@ -9,9 +9,14 @@ second, so a cut kept connection is seen rather than retried by nginx. After
 a first rest, each hostile phase in turn holds its peers for a phase, lets
 them go and rests for a phase: long numbers in QUERY_STRING, peers that
 pipeline requests and never read, stalled 1 MiB parameter sets, garbage
-bytes, and a flood of idle connections. Every sample interval it reads
-each responder process's RSS and open descriptors and the worker deaths in
-the log.
+bytes, a flood of idle connections, fragmenting parameter values (stalled
+values of 64-127 KiB, every other one let go and the room filled again with
+longer ones) and slow peers on the metrics port (connections trickling a
+byte a second, connecting again when closed, while the metrics are scraped
+every second and each scrape timed). Every sample interval it reads each
+responder process's RSS, the worst worker's anonymous memory (what the
+documented per-worker bound is about), open descriptors and the worker
+deaths in the log.
 
 Writes into OUT: samples.tsv and load.tsv (for the plot), phases.tsv (a row
 per phase), plot.gp (gnuplot's script) and summary.txt (NAME VALUE lines).
@@ -72,6 +77,10 @@ class soak:
         self.sample_rows = []
         self.phase_rows = []
         self.rng = random.Random(21)
+        host, port = options.metrics.rsplit(":", 1)
+        self.metrics_address = (host, int(port))
+        self.slowest_scrape = 0.0
+        self.peak = []
 
     def now(self):
         return time.monotonic() - self.began
@@ -218,6 +227,100 @@ class soak:
         """Connections that say nothing."""
         return self.hold(self.options.idle, b"")
 
+    def fragmenting_values(self, until):
+        """Stalled QUERY_STRING values of 64-127 KiB, each round a little longer
+        than the last so none fits where an earlier one was; between rounds
+        every other connection is let go."""
+        held = []
+        band = 0
+        while time.monotonic() < until and not self.stop.is_set():
+            low = 64 + (band % 6) * 10
+            band += 1
+            for _ in range(self.options.fragments):
+                size = self.rng.randint(low, low + 9) * 1024 - 16
+                held += self.hold(1, begin_request() + record(PARAMS, pair(b"QUERY_STRING", b"1" * size)))
+            settle = time.monotonic() + 2
+            while time.monotonic() < min(settle, until):
+                self.push(held)
+                self.peak.append(self.workers_rss())
+                time.sleep(0.2)
+            kept = []
+            for number, entry in enumerate(held):
+                if number % 2 == 0:
+                    entry[0].close()
+                else:
+                    kept.append(entry)
+            held = kept
+        return held
+
+    def scrape(self):
+        """One scrape of the metrics, timed; None when it failed."""
+        began = time.monotonic()
+        try:
+            with socket.create_connection(self.metrics_address, timeout=10) as conn:
+                conn.sendall(b"GET /metrics HTTP/1.1\r\nHost: soak\r\n\r\n")
+                got = b""
+                while True:
+                    chunk = conn.recv(65536)
+                    if not chunk:
+                        break
+                    got += chunk
+        except OSError:
+            return None
+        return time.monotonic() - began if got.startswith(b"HTTP/1.1 200 OK") else None
+
+    def metrics_slow_peers(self, until):
+        """Peers trickling a byte a second into the metrics port, connecting
+        again as soon as they are closed, while a scraper asks every second."""
+        peers = [None] * self.options.metrics_peers
+        next_byte = 0.0
+        next_scrape = time.monotonic()
+        while time.monotonic() < until and not self.stop.is_set():
+            for number, conn in enumerate(peers):
+                if conn is None:
+                    try:
+                        conn = socket.create_connection(self.metrics_address, timeout=10)
+                        conn.setblocking(False)
+                        self.counts.add("metrics_slow_connections")
+                    except OSError:
+                        conn = None
+                    peers[number] = conn
+            now = time.monotonic()
+            if now >= next_byte:
+                next_byte = now + 1
+                for number, conn in enumerate(peers):
+                    if conn is None:
+                        continue
+                    try:
+                        conn.send(b"G")
+                    except OSError:
+                        conn.close()
+                        peers[number] = None
+            for number, conn in enumerate(peers):
+                if conn is None:
+                    continue
+                try:
+                    if conn.recv(4096) == b"":
+                        raise OSError("closed")
+                except BlockingIOError:
+                    pass
+                except OSError:
+                    conn.close()
+                    peers[number] = None
+            if time.monotonic() >= next_scrape:
+                next_scrape += 1
+                took = self.scrape()
+                self.counts.add("metrics_scrapes")
+                if took is None:
+                    self.counts.add("metrics_scrapes_failed")
+                else:
+                    self.slowest_scrape = max(self.slowest_scrape, took)
+            time.sleep(0.02)
+        for conn in peers:
+            if conn is not None:
+                conn.close()
+        return []
+
     # --- the samples -----------------------------------------------------
 
     def processes(self):
@@ -236,6 +339,17 @@ class soak:
             with open("/proc/%d/status" % pid) as status:
                 for line in status:
                     if line.startswith("VmRSS:"):
+                        return int(line.split()[1])
+        except OSError:
+            pass
+        return 0
+
+    @staticmethod
+    def anonymous_kib(pid):
+        try:
+            with open("/proc/%d/status" % pid) as status:
+                for line in status:
+                    if line.startswith("RssAnon:"):
                         return int(line.split()[1])
         except OSError:
             pass
@@ -262,7 +376,8 @@ class soak:
         row = (round(self.now(), 1), self.phase, rss[0], *workers[: self.options.workers],
                sum(self.descriptors(pid) for pid in pids), self.worker_deaths(),
                self.counts.get("load_requests") + self.counts.get("direct_answers"),
-               self.counts.get("load_errors") + self.counts.get("direct_lost") + self.counts.get("wrong_answers"))
+               self.counts.get("load_errors") + self.counts.get("direct_lost") + self.counts.get("wrong_answers"),
+               max((self.anonymous_kib(pid) for pid in pids[1:]), default=0))
         self.sample_rows.append(row)
         return row
 
@@ -282,6 +397,8 @@ class soak:
             ("stalled 1 MiB parameters", self.stalled_parameters),
             ("garbage bytes", self.garbage),
             ("idle flood", self.idle_flood),
+            ("fragmenting values", self.fragmenting_values),
+            ("metrics slow peers", self.metrics_slow_peers),
         ]
         threads = [threading.Thread(target=target, daemon=True) for target in (self.load, self.direct, self.sampler)]
         for thread in threads:
@@ -299,7 +416,7 @@ class soak:
             began = self.now()
             deaths_before = self.worker_deaths()
             until = time.monotonic() + hold
-            peak = [self.workers_rss()]
+            self.peak = peak = [self.workers_rss()]
             held = start(until)
             while time.monotonic() < until:
                 self.push(held)
@@ -327,8 +444,8 @@ class soak:
         out = self.options.out
         workers = self.options.workers
         with open(os.path.join(out, "samples.tsv"), "w") as samples:
-            samples.write("# seconds phase supervisor_kib %s descriptors worker_deaths answers errors\n"
-                          % " ".join("worker%d_kib" % (i + 1) for i in range(workers)))
+            samples.write("# seconds phase supervisor_kib %s descriptors worker_deaths answers errors "
+                          "worst_worker_anon_kib\n" % " ".join("worker%d_kib" % (i + 1) for i in range(workers)))
             for row in self.sample_rows:
                 samples.write("\t".join(str(x).replace(" ", "_") for x in row) + "\n")
         with open(os.path.join(out, "load.tsv"), "w") as load:
@@ -347,6 +464,9 @@ class soak:
             peak_supervisor_kib=max((r[0] for r in rss), default=0),
             peak_worker_kib=max((max(r[1:]) for r in rss), default=0),
             peak_descriptors=max((row[3 + workers] for row in self.sample_rows), default=0),
+            peak_worker_anon_kib=max((row[-1] for row in self.sample_rows), default=0),
+            worker_bound_kib=self.options.bound_kib,
+            slowest_scrape_ms=round(self.slowest_scrape * 1000),
             mean_requests_per_second=round(sum(r[1] for r in self.load_rows) / max(1, len(self.load_rows))),
         )
         with open(os.path.join(out, "summary.txt"), "w") as lines:
@@ -374,6 +494,10 @@ class soak:
             curves = ['"%s" using 1:($%d/1024) with lines lw 2 title "worker %d RSS"' % (samples, 4 + i, i + 1)
                       for i in range(workers)]
             curves.append('"%s" using 1:($3/1024) with lines title "supervisor RSS"' % samples)
+            curves.append('"%s" using 1:($%d/1024) with lines lw 2 dt 2 title "worst worker, anonymous memory"'
+                          % (samples, 8 + workers))
+            curves.append('%s with lines lc rgb "#c00000" dt 3 title "per-worker bound (anonymous memory)"'
+                          % (self.options.bound_kib / 1024))
             curves.append('"%s" using 1:2 axes x1y2 with lines lc rgb "#909090" title "requests/s"'
                           % os.path.join(out, "load.tsv"))
             plot.write("plot " + ", \\\n     ".join(curves) + "\n")
@@ -398,6 +522,11 @@ def main():
     parser.add_argument("--peers", type=int, default=100, help="never-reading peers")
     parser.add_argument("--stalled", type=int, default=200, help="stalled 1 MiB parameter sets")
     parser.add_argument("--idle", type=int, default=1500, help="idle connections in the flood")
+    parser.add_argument("--metrics", required=True, help="HOST:PORT of the responder's metrics")
+    parser.add_argument("--metrics-peers", type=int, default=300, help="slow peers on the metrics port")
+    parser.add_argument("--fragments", type=int, default=150, help="stalled values per fragmenting round")
+    parser.add_argument("--bound-kib", type=int, required=True,
+                        help="the documented bound on one worker's anonymous memory")
     options = parser.parse_args()
     run = soak(options)
     run.run()

@@ -15,6 +15,8 @@
 #                           kernel hold about 5 MiB of socket buffers)
 #   SOAK_STALLED=200        stalled 1 MiB parameter sets
 #   SOAK_IDLE=1500          idle connections in the flood
+#   SOAK_FRAGMENTS=150      stalled 64-127 KiB values per fragmenting round
+#   SOAK_METRICS_PEERS=300  slow peers on the metrics port
 #   BENCH_BUILD=build/serve the build holding the responder
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -25,6 +27,13 @@ phase_seconds=${SOAK_PHASE_SECONDS:-15}
 peers=${SOAK_PEERS:-100}
 stalled=${SOAK_STALLED:-200}
 idle=${SOAK_IDLE:-1500}
+fragments=${SOAK_FRAGMENTS:-150}
+metrics_peers=${SOAK_METRICS_PEERS:-300}
+# The budget given outright, the default where no cgroup memory limit
+# lowers it, so that the bound drawn is the one in force: a worker's
+# anonymous memory stays within 120 KiB + 1024 x 12 KiB + the budget.
+params_memory=67108864
+bound_kib=$((120 + 1024 * 12 + params_memory / 1024))
 # The steady load's wrk connections, each waiting this long between requests.
 connections=8
 pace_ms=10
@@ -43,7 +52,12 @@ start_staging
 printf '7.000000' >"$work/expected"
 
 port=$(free_port)
-responder_options=(--listen "127.0.0.1:$port" --workers "$workers")
+metrics_port=$(free_port)
+while [ "$metrics_port" = "$port" ]; do
+	metrics_port=$(free_port)
+done
+responder_options=(--listen "127.0.0.1:$port" --workers "$workers" --metrics-listen "127.0.0.1:$metrics_port"
+	--max-params-memory "$params_memory")
 [ -n "$user" ] && responder_options+=(--user "$user")
 # Room for the idle flood beside the load; the responder raises its own
 # descriptor limit as far as the hard limit lets it.
@@ -78,7 +92,9 @@ status=0
 python3 bench/soak.py --responder "127.0.0.1:$port" --supervisor "$responder_pid" --workers "$workers" \
 	--log "$work/responder.log" --url "$url" --expect "$work/expected" --bench "$PWD/bench" --out "$work" \
 	--minutes "$minutes" --phase-seconds "$phase_seconds" --peers "$peers" --stalled "$stalled" \
-	--idle "$idle" --connections "$connections" --pace-ms "$pace_ms" --digits "$digits" || status=$?
+	--idle "$idle" --connections "$connections" --pace-ms "$pace_ms" --digits "$digits" \
+	--metrics "127.0.0.1:$metrics_port" --metrics-peers "$metrics_peers" --fragments "$fragments" \
+	--bound-kib "$bound_kib" || status=$?
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 
 kill -TERM "$responder_pid"
@@ -108,7 +124,8 @@ log_kinds=$(sed -e 's/^fcgi-responder\[[0-9]*\]: //' -e 's/^<[0-9]>//' -e 's/[0-
 {
 	echo "## Soak: the responder over time under hostile peers"
 	echo
-	echo "\`bench/run --soak $minutes\`: \`fcgi-responder --workers $workers\` with its default bounds, on TCP, behind"
+	echo "\`bench/run --soak $minutes\`: \`fcgi-responder --workers $workers --max-params-memory $params_memory\` (the default"
+	echo "without a cgroup memory limit) and its other bounds at their defaults, on TCP, with \`--metrics-listen\`, behind"
 	echo "nginx from \`deploy/nginx-fcgi-upstream.conf\` and \`deploy/nginx-fcgi.conf\` (kept upstream connections)."
 	echo "Steady load throughout: wrk through nginx, $connections connections each pacing $pace_ms ms between requests, in"
 	echo "chunks of 3 s, every body checked; and one direct kept FastCGI connection asking every 100 ms, so"
@@ -123,7 +140,11 @@ log_kinds=$(sed -e 's/^fcgi-responder\[[0-9]*\]: //' -e 's/^<[0-9]>//' -e 's/[0-
 	echo "  responder reads them, and never read;"
 	echo "- stalled parameters: $stalled connections that each send 1 MiB of parameters and never end them;"
 	echo "- garbage: connections sending 1 to 4096 random bytes, each of which must be closed;"
-	echo "- idle flood: $idle connections that send nothing."
+	echo "- idle flood: $idle connections that send nothing;"
+	echo "- fragmenting values: rounds of $fragments connections that each send a QUERY_STRING of 64 to 127 KiB"
+	echo "  and stall, each round's values longer than the last's, every other connection let go between rounds;"
+	echo "- metrics slow peers: $metrics_peers connections to the metrics port, each sending a byte a second and"
+	echo "  connecting again as soon as it is closed, while the metrics are scraped once a second."
 	echo
 	echo "- Machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), Linux $(uname -r); nginx $(/usr/sbin/nginx -v 2>&1 | sed 's|.*/||')."
 	echo "- Date: $(date -u '+%Y-%m-%d %H:%M UTC'), \`${BENCH_COMMAND:-bench/soak.sh}\`, responder built from $(git log -1 --format='%h (%s)' 2>/dev/null | sed 's/|/-/g'); load average $load_before before, $load_after after."
@@ -144,7 +165,10 @@ log_kinds=$(sed -e 's/^fcgi-responder\[[0-9]*\]: //' -e 's/^<[0-9]>//' -e 's/[0-
 	echo "| hostile bytes the responder had not read when their peers let go | $(value hostile_bytes_unsent) |"
 	echo "| **worker deaths** (restarts in the log) | $(value worker_deaths) |"
 	echo "| peak RSS of one worker | $(mib "$(value peak_worker_kib)") MiB |"
+	echo "| peak anonymous memory of the worst worker / its documented bound | $(mib "$(value peak_worker_anon_kib)") / $(mib "$(value worker_bound_kib)") MiB |"
 	echo "| peak RSS of the supervisor | $(mib "$(value peak_supervisor_kib)") MiB |"
+	echo "| metrics scrapes under slow peers / failed / slowest | $(value metrics_scrapes) / $(value metrics_scrapes_failed) / $(value slowest_scrape_ms) ms |"
+	echo "| slow peers' connections to the metrics port | $(value metrics_slow_connections) |"
 	echo "| peak open descriptors, all processes | $(value peak_descriptors) |"
 	echo "| exit status on SIGTERM at the end | $stop_status |"
 	echo
