@@ -37,7 +37,8 @@ bool held_value::reserve(std::size_t length) noexcept
 	release();
 	if (length >= inline_capacity) {
 		const std::size_t size = whole_pages(length + 1);
-		void *memory = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+		void *memory =
+		        ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
 		if (memory == MAP_FAILED) {
 			return false;
 		}

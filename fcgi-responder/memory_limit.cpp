@@ -85,8 +85,9 @@ std::size_t params_memory_within(std::uint64_t limit, unsigned workers, std::siz
 		return most;
 	}
 	const std::uint64_t share = limit / memory_share_denominator * memory_share_numerator;
-	const std::uint64_t rest = supervisor_memory + std::uint64_t{workers} * (worker_resting_memory +
-	                                                                         max_connections * connection_memory);
+	const std::uint64_t rest =
+	        supervisor_memory +
+	        std::uint64_t{workers} * (worker_resting_memory + max_connections * connection_memory);
 	if (workers == 0 || share <= rest) {
 		return 0;
 	}

@@ -62,8 +62,7 @@ TEST(memory_limit, finds_the_memory_cgroups_in_proc_self_cgroup)
 {
 	const cgroup_case cases[] = {
 	        {"cgroup v2 alone", "0::/kubepods/pod1/app\n", "/kubepods/pod1/app", ""},
-	        {"v1 beside v2",
-	         "9:name=systemd:/\n4:memory:/process_api/55f4\n1:cpu:/\n0::/\n", "/",
+	        {"v1 beside v2", "9:name=systemd:/\n4:memory:/process_api/55f4\n1:cpu:/\n0::/\n", "/",
 	         "/process_api/55f4"},
 	        {"v1 with memory among others", "3:memory,hugetlb:/docker/x\n", "", "/docker/x"},
 	        {"a name that only starts like it", "5:memory_extra:/no\n", "", ""},
@@ -104,8 +103,9 @@ TEST(memory_limit, budget_keeps_the_responder_within_three_quarters_of_the_limit
 		EXPECT_EQ(budget, row.budget) << row.name;
 		if (row.limit != 0 && budget != 0) {
 			const std::uint64_t worst =
-			        supervisor_memory + row.workers * (worker_resting_memory +
-			                                           row.max_connections * connection_memory + budget);
+			        supervisor_memory +
+			        row.workers * (worker_resting_memory +
+			                       row.max_connections * connection_memory + budget);
 			EXPECT_LE(worst, row.limit / 4 * 3) << row.name;
 		}
 	}
