@@ -154,8 +154,8 @@ class fcgi_connection {
 	// as far as a program's name can reach: a path costs no memory for its
 	// length.
 	struct last_segment {
-		std::uint8_t size;
-		bool too_long;
+		std::uint8_t size = 0;
+		bool too_long = false;
 		char bytes[segment_capacity];
 
 		void reset();

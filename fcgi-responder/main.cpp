@@ -40,6 +40,46 @@ void make_room_for(std::size_t connections)
 	}
 }
 
+// Without the flag, the budget follows the cgroup's memory limit (`limit`,
+// 0 for none); one too small for even the least budget is said now, not met
+// as an OOM kill. False when it is.
+bool fit_params_memory(responder_options &options, unsigned workers, std::uint64_t limit)
+{
+	if (limit == 0) {
+		return true;
+	}
+	options.max_params_memory =
+	        params_memory_within(limit, workers, options.max_connections, default_max_params_memory);
+	if (options.max_params_memory >= fewest_params_memory) {
+		return true;
+	}
+	std::fprintf(stderr,
+	             "%sthe cgroup's memory limit of %llu bytes is too small for %u worker%s with "
+	             "--max-connections %zu and at least 1 MiB of parameters each; give fewer "
+	             "--workers or --max-connections, or a larger limit\n",
+	             startup_error_prefix(), static_cast<unsigned long long>(limit), workers,
+	             workers == 1 ? "" : "s", options.max_connections);
+	return false;
+}
+
+// Why the budget is what it is, for the start-up line.
+void describe_params_memory(const responder_options &options, std::uint64_t limit, char *why,
+                            std::size_t size)
+{
+	if (options.max_params_memory_given) {
+		(void)std::snprintf(why, size, "as given");
+	} else if (limit == 0) {
+		(void)std::snprintf(why, size, "the default; no cgroup memory limit");
+	} else {
+		(void)std::snprintf(why, size,
+		                    "%s, to keep the responder within 3/4 of the cgroup's memory limit of "
+		                    "%llu bytes",
+		                    options.max_params_memory == default_max_params_memory ? "the default"
+		                                                                           : "less than the default",
+		                    static_cast<unsigned long long>(limit));
+	}
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -80,21 +120,9 @@ int main(int argc, char **argv)
 		return exit_usage;
 	}
 	const unsigned workers = options.workers != 0 ? options.workers : default_workers();
-	// Without the flag, the budget follows the cgroup's memory limit; one
-	// too small for even the least budget is said now, not met as an OOM kill.
 	const std::uint64_t memory_limit = options.max_params_memory_given ? 0 : cgroup_memory_limit();
-	if (memory_limit != 0) {
-		options.max_params_memory = params_memory_within(memory_limit, workers, options.max_connections,
-		                                                 default_max_params_memory);
-		if (options.max_params_memory < fewest_params_memory) {
-			std::fprintf(stderr,
-			             "%sthe cgroup's memory limit of %llu bytes is too small for %u worker%s "
-			             "with --max-connections %zu and at least 1 MiB of parameters each; "
-			             "give fewer --workers or --max-connections, or a larger limit\n",
-			             startup_error_prefix(), static_cast<unsigned long long>(memory_limit),
-			             workers, workers == 1 ? "" : "s", options.max_connections);
-			return exit_usage;
-		}
+	if (!fit_params_memory(options, workers, memory_limit)) {
+		return exit_usage;
 	}
 	// What GET_VALUES reports: every worker's connections together.
 	fcgi_connection::set_max_connections(options.max_connections * workers);
@@ -116,18 +144,7 @@ int main(int argc, char **argv)
 	                         static_cast<long long>(stop_grace_seconds) * 1000, &options.allowed,
 	                         options.max_params_memory};
 	char why[160];
-	if (options.max_params_memory_given) {
-		(void)std::snprintf(why, sizeof why, "as given");
-	} else if (memory_limit == 0) {
-		(void)std::snprintf(why, sizeof why, "the default; no cgroup memory limit");
-	} else {
-		(void)std::snprintf(why, sizeof why,
-		                    "%s, to keep the responder within 3/4 of the cgroup's memory limit of "
-		                    "%llu bytes",
-		                    options.max_params_memory == default_max_params_memory ? "the default"
-		                                                                           : "less than the default",
-		                    static_cast<unsigned long long>(memory_limit));
-	}
+	describe_params_memory(options, memory_limit, why, sizeof why);
 	log_info("started %u worker%s, --max-params-memory %zu bytes each (%s)", workers,
 	         workers == 1 ? "" : "s", options.max_params_memory, why);
 	const int status = supervise_workers(listener, metrics_listener, workers, limits);

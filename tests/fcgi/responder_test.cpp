@@ -1501,8 +1501,8 @@ TEST(responder_metrics, closes_a_stalled_exchange)
 // until the object goes.
 class trickling_peers {
       public:
-	trickling_peers(const std::string &where, std::size_t count)
-	    : where_(where), fds_(count, -1), thread_([this] { run(); })
+	trickling_peers(std::string where, std::size_t count)
+	    : where_(std::move(where)), fds_(count, -1), thread_([this] { run(); })
 	{}
 	trickling_peers(const trickling_peers &) = delete;
 	trickling_peers &operator=(const trickling_peers &) = delete;
@@ -1573,6 +1573,24 @@ long long sample_value(const std::string &text, const std::string &series)
 // make room is counted; and a worker killed meanwhile is replaced at once.
 class metrics_under_slow_peers : public testing::TestWithParam<std::size_t> {};
 
+// One scrape: its text, and how long it took in ms.
+std::pair<std::string, long long> timed_scrape(const std::string &where)
+{
+	const auto start = std::chrono::steady_clock::now();
+	std::string text = metrics_text(where);
+	const auto took =
+	        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+	return {std::move(text), took.count()};
+}
+
+// Kills a worker and waits for another in its place, which then serves.
+void kill_a_worker(metrics_responder &responder, pid_t worker)
+{
+	ASSERT_EQ(::kill(worker, SIGKILL), 0);
+	EXPECT_EQ(wait_for_workers(responder.process, 2, {worker}).size(), 2U);
+	expect_sum(ask_sum(responder.where));
+}
+
 TEST_P(metrics_under_slow_peers, answers_scrapes_within_a_second)
 {
 	metrics_responder responder;
@@ -1584,22 +1602,19 @@ TEST_P(metrics_under_slow_peers, answers_scrapes_within_a_second)
 	long long slowest_ms = 0;
 	std::string text;
 	for (int scrape = 0; scrape < 5; ++scrape) {
-		const auto start = std::chrono::steady_clock::now();
-		text = metrics_text(responder.metrics);
-		const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
-		        std::chrono::steady_clock::now() - start);
-		slowest_ms = std::max<long long>(slowest_ms, took.count());
+		long long took = 0;
+		std::tie(text, took) = timed_scrape(responder.metrics);
+		slowest_ms = std::max(slowest_ms, took);
 		expect_sample(text, "fcgi_responder_workers 2");
 		if (scrape == 2) {
-			ASSERT_EQ(::kill(workers[0], SIGKILL), 0);
-			EXPECT_EQ(wait_for_workers(responder.process, 2, {workers[0]}).size(), 2U);
-			expect_sum(ask_sum(responder.where));
+			kill_a_worker(responder, workers[0]);
 		}
 		std::this_thread::sleep_for(std::chrono::milliseconds(200));
 	}
 	EXPECT_LT(slowest_ms, 1000) << "the slowest scrape";
-	EXPECT_GT(sample_value(text, R"(fcgi_responder_metrics_exchanges_cut_total{reason="made_room"})") +
-	                  sample_value(text, R"(fcgi_responder_metrics_exchanges_cut_total{reason="request_timeout"})"),
+	const std::string cut = "fcgi_responder_metrics_exchanges_cut_total";
+	EXPECT_GT(sample_value(text, cut + R"({reason="made_room"})") +
+	                  sample_value(text, cut + R"({reason="request_timeout"})"),
 	          0);
 	EXPECT_EQ(sample_value(text, R"(fcgi_responder_worker_restarts_total{cause="signal"})"), 1);
 	EXPECT_EQ(count_lines(responder.process.log(), "was killed by signal 9 (KILL); starting another at once"), 1U)
@@ -2035,7 +2050,8 @@ TEST(responder_memory, holds_values_closed_in_any_order_to_the_budget)
 	constexpr std::size_t budget = std::size_t{16} << 20;
 	measured_responder responder({"--max-params-memory", std::to_string(budget)});
 	ASSERT_GT(responder.worker, 0);
-	std::minstd_rand sizes(27);
+	// The same sizes every run.
+	std::minstd_rand sizes(27); // NOLINT(cert-msc32-c,cert-msc51-cpp)
 	const std::string end_of_params = fcgi::record(fcgi::type::params, 1, "");
 	// One stalled request: everything but the records that end its PARAMS
 	// and its body.
@@ -2161,6 +2177,77 @@ class memory_cgroup {
 	std::string path_;
 };
 
+// Clients that ask querycalc on kept connections, one after another, from
+// threads of their own until the object goes; an answer missing or wrong is
+// a failure, and the client connects again.
+class honest_clients {
+      public:
+	honest_clients(const std::string &where, std::size_t count)
+	{
+		clients_.reserve(count);
+		for (std::size_t i = 0; i < count; ++i) {
+			clients_.emplace_back([this, where] { run(where); });
+		}
+	}
+	honest_clients(const honest_clients &) = delete;
+	honest_clients &operator=(const honest_clients &) = delete;
+	~honest_clients()
+	{
+		stop();
+	}
+	void stop()
+	{
+		done_ = true;
+		for (std::thread &client : clients_) {
+			if (client.joinable()) {
+				client.join();
+			}
+		}
+	}
+	[[nodiscard]] std::size_t answers() const
+	{
+		return answers_;
+	}
+	[[nodiscard]] std::size_t failures() const
+	{
+		return failures_;
+	}
+
+      private:
+	void run(const std::string &where)
+	{
+		int fd = connect_when_listening(where);
+		while (!done_) {
+			const fcgi::reply got =
+			        fcgi::exchange(fd, fcgi::encode(query_request("3+4", true)), 1, answer_timeout_ms);
+			if (got.ended && got.out == sum_answer) {
+				++answers_;
+				continue;
+			}
+			++failures_;
+			::close(fd);
+			fd = connect_when_listening(where);
+		}
+		::close(fd);
+	}
+
+	std::atomic<bool> done_{false};
+	std::atomic<std::size_t> answers_{0};
+	std::atomic<std::size_t> failures_{0};
+	std::vector<std::thread> clients_;
+};
+
+// `count` connections to `where` that each send a querycalc request with a
+// QUERY_STRING of `size` bytes and never end its PARAMS.
+std::vector<int> stall_parameters(const std::string &where, std::size_t count, std::size_t size)
+{
+	fcgi::request stalled;
+	stalled.params = {{"SCRIPT_NAME", "/cgi-bin/querycalc"}, {"QUERY_STRING", padded("3+4", size, ' ')}};
+	const std::string bytes = fcgi::encode(stalled);
+	const std::size_t cut = bytes.size() - 2 * fcgi::record(fcgi::type::params, 1, "").size();
+	return connect_and_send(where, count, bytes.substr(0, cut));
+}
+
 // The deployment's shape: 64 MiB, 2 workers, default flags. The budget
 // follows the limit (the start-up line says so), and 200 peers that each send
 // a QUERY_STRING of about 1 MiB and stall cost no worker its life, while two
@@ -2184,49 +2271,25 @@ TEST(responder_memory, stays_within_its_cgroups_memory_limit)
 	                           "than the default, to keep the responder within 3/4 of the cgroup's "
 	                           "memory limit of 67108864 bytes)\n");
 
-	std::atomic<bool> done{false};
-	std::atomic<std::size_t> honest_answers{0};
-	std::atomic<std::size_t> honest_failures{0};
-	std::vector<std::thread> honest;
-	for (int client = 0; client < 2; ++client) {
-		honest.emplace_back([&] {
-			int fd = connect_when_listening(where);
-			while (!done) {
-				const fcgi::reply got =
-				        fcgi::exchange(fd, fcgi::encode(query_request("3+4", true)), 1, answer_timeout_ms);
-				if (got.ended && got.out == sum_answer) {
-					++honest_answers;
-				} else {
-					++honest_failures;
-					::close(fd);
-					fd = connect_when_listening(where);
-				}
-			}
-			::close(fd);
-		});
+	std::size_t answered = 0;
+	{
+		honest_clients honest(where, 2);
+		const std::vector<int> held = stall_parameters(where, 200, 1000000);
+		EXPECT_EQ(held.size(), 200U);
+		EXPECT_TRUE(std::all_of(held.begin(), held.end(), peer_read_everything));
+		std::this_thread::sleep_for(std::chrono::seconds(2));
+		honest.stop();
+		close_all(held);
+		answered = honest.answers();
+		EXPECT_GT(answered, 0U);
+		EXPECT_EQ(honest.failures(), 0U);
 	}
-	fcgi::request stalled;
-	stalled.params = {{"SCRIPT_NAME", "/cgi-bin/querycalc"}, {"QUERY_STRING", padded("3+4", 1000000, ' ')}};
-	const std::string bytes = fcgi::encode(stalled);
-	const std::size_t cut = bytes.size() - 2 * fcgi::record(fcgi::type::params, 1, "").size();
-	const std::vector<int> held = connect_and_send(where, 200, bytes.substr(0, cut));
-	EXPECT_EQ(held.size(), 200U);
-	EXPECT_TRUE(std::all_of(held.begin(), held.end(), peer_read_everything));
-	std::this_thread::sleep_for(std::chrono::seconds(2));
-	done = true;
-	for (std::thread &client : honest) {
-		client.join();
-	}
-	close_all(held);
-
-	EXPECT_GT(honest_answers.load(), 0U);
-	EXPECT_EQ(honest_failures.load(), 0U);
 	EXPECT_EQ(group.read("memory.oom_control", "oom_kill"), 0U);
 	EXPECT_EQ(group.read("memory.failcnt"), 0U);
 	EXPECT_LT(group.read("memory.max_usage_in_bytes"), limit);
 	EXPECT_EQ(responder.workers(), workers);
 	EXPECT_EQ(responder.stop(SIGTERM), 0);
-	RecordProperty("honest_answers", std::to_string(honest_answers.load()));
+	RecordProperty("honest_answers", std::to_string(answered));
 	RecordProperty("peak_kib", std::to_string(group.read("memory.max_usage_in_bytes") / 1024));
 }
 
