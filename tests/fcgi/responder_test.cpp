@@ -2248,6 +2248,30 @@ std::vector<int> stall_parameters(const std::string &where, std::size_t count, s
 	return connect_and_send(where, count, bytes.substr(0, cut));
 }
 
+// Two honest clients ask on kept connections while 200 peers stall with a
+// QUERY_STRING of about 1 MiB each: every answer right. Returns how many.
+std::size_t answer_honest_clients_among_stalled_peers(const std::string &where)
+{
+	honest_clients honest(where, 2);
+	const std::vector<int> held = stall_parameters(where, 200, 1000000);
+	EXPECT_EQ(held.size(), 200U);
+	EXPECT_TRUE(std::all_of(held.begin(), held.end(), peer_read_everything));
+	std::this_thread::sleep_for(std::chrono::seconds(2));
+	honest.stop();
+	close_all(held);
+	EXPECT_GT(honest.answers(), 0U);
+	EXPECT_EQ(honest.failures(), 0U);
+	return honest.answers();
+}
+
+// The group never met its limit: no OOM kill, no charge refused.
+void expect_no_oom(const memory_cgroup &group, std::uint64_t limit)
+{
+	EXPECT_EQ(group.read("memory.oom_control", "oom_kill"), 0U);
+	EXPECT_EQ(group.read("memory.failcnt"), 0U);
+	EXPECT_LT(group.read("memory.max_usage_in_bytes"), limit);
+}
+
 // The deployment's shape: 64 MiB, 2 workers, default flags. The budget
 // follows the limit (the start-up line says so), and 200 peers that each send
 // a QUERY_STRING of about 1 MiB and stall cost no worker its life, while two
@@ -2271,22 +2295,8 @@ TEST(responder_memory, stays_within_its_cgroups_memory_limit)
 	                           "than the default, to keep the responder within 3/4 of the cgroup's "
 	                           "memory limit of 67108864 bytes)\n");
 
-	std::size_t answered = 0;
-	{
-		honest_clients honest(where, 2);
-		const std::vector<int> held = stall_parameters(where, 200, 1000000);
-		EXPECT_EQ(held.size(), 200U);
-		EXPECT_TRUE(std::all_of(held.begin(), held.end(), peer_read_everything));
-		std::this_thread::sleep_for(std::chrono::seconds(2));
-		honest.stop();
-		close_all(held);
-		answered = honest.answers();
-		EXPECT_GT(answered, 0U);
-		EXPECT_EQ(honest.failures(), 0U);
-	}
-	EXPECT_EQ(group.read("memory.oom_control", "oom_kill"), 0U);
-	EXPECT_EQ(group.read("memory.failcnt"), 0U);
-	EXPECT_LT(group.read("memory.max_usage_in_bytes"), limit);
+	const std::size_t answered = answer_honest_clients_among_stalled_peers(where);
+	expect_no_oom(group, limit);
 	EXPECT_EQ(responder.workers(), workers);
 	EXPECT_EQ(responder.stop(SIGTERM), 0);
 	RecordProperty("honest_answers", std::to_string(answered));
