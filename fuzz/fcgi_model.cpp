@@ -6,6 +6,7 @@
 #include "connection.h"
 #include "form_answer.h"
 #include "greeting_page.h"
+#include "held_value.h"
 #include "query_answer.h"
 
 namespace fcgi_model {
@@ -286,6 +287,9 @@ class reader {
 		const std::string *path_info = nullptr;
 		const std::string *query = nullptr;
 		const std::string *content_length = nullptr;
+		// What the values held for the request cost the budget: a short
+		// one nothing, a longer one its own mapping.
+		bool costs_memory = false;
 		bool over_budget = false;
 	};
 
@@ -295,7 +299,9 @@ class reader {
 		for (const pair &each : pairs) {
 			found.size += each.name.size() + each.value.size();
 			const bool held = each.name == "QUERY_STRING" || each.name == "CONTENT_LENGTH";
-			found.over_budget = found.over_budget || (held && each.value.size() > how_.params_budget);
+			const std::size_t cost = held ? held_value::cost(each.value.size()) : 0;
+			found.costs_memory = found.costs_memory || cost > 0;
+			found.over_budget = found.over_budget || cost > how_.params_budget;
 			if (each.name == "SCRIPT_NAME") {
 				found.script_name = &each.value;
 			} else if (each.name == "PATH_INFO") {
@@ -335,8 +341,8 @@ class reader {
 
 	// The answer the request handling gives for the request's values, in
 	// STDOUT and the empty STDOUT record that ends it. A request holding
-	// values may be refused for the budget when it is small, and must be
-	// when one value alone is larger than all of it.
+	// values that cost memory may be refused for the budget when it is
+	// small, and must be when one value alone costs more than all of it.
 	void answer()
 	{
 		const values found = values_of(current_.pairs);
@@ -348,7 +354,7 @@ class reader {
 			append_text(reply, fcgi_connection::overloaded_response);
 		} else {
 			program_answer(found, reply);
-			may_be_refused = !how_.budget_ample && (found.query != nullptr || found.content_length != nullptr);
+			may_be_refused = !how_.budget_ample && found.costs_memory;
 		}
 		const std::string stdout_end = record(fcgi::record_type::stdout_stream, current_.id, {});
 		wanted_.output.push_back(
