@@ -113,8 +113,10 @@ constinit auto stream_filter = allow_only<stream_calls.size(), false>(stream_cal
 constinit auto stream_and_heap_filter = allow_only<stream_and_heap_calls.size(), true>(stream_and_heap_calls);
 
 // The kernel checks, translates and compiles a filter at every start, and
-// frees it at the exit, whatever its length: measured at 7-16% of a
-// start's CPU time, so strict mode is used wherever the request allows it.
+// frees it at the exit, whatever its length: measured at 7-18% of a
+// start's CPU time, so strict mode is used wherever the request allows it,
+// and the filter of a request with a body only in a build that asks for it
+// (CGI_FILTER_BODY_REQUESTS).
 template <std::size_t size>
 void load(std::array<sock_filter, size> &filter)
 {
@@ -152,12 +154,18 @@ void confine_to_request(request_calls calls)
 	case request_calls::reply_only:
 		enter_strict_mode();
 		break;
+#if defined(CGI_FILTER_BODY_REQUESTS)
 	case request_calls::standard_streams:
 		load(stream_filter);
 		break;
 	case request_calls::standard_streams_and_heap:
 		load(stream_and_heap_filter);
 		break;
+#else
+	case request_calls::standard_streams:
+	case request_calls::standard_streams_and_heap:
+		break;
+#endif
 	}
 #endif
 }

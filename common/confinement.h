@@ -25,7 +25,8 @@ enum class request_calls {
 
 // Ignores SIGPIPE (a server that has gone away costs the reply, not the exit
 // status), then sets no-new-privileges and allows exactly `calls` from here
-// on: any other system call kills the process, with SIGSYS under a filter
+// on (the two filtered sets only in a build with CGI_FILTER_BODY_REQUESTS;
+// otherwise a request with a body stays unconfined): any other system call kills the process, with SIGSYS under a filter
 // and SIGKILL in strict mode, before or after its reply, never leaving its
 // server waiting. A kernel that has no seccomp leaves the program as it
 // was, answering as before.

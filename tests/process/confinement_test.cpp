@@ -1,6 +1,7 @@
 // Each program confines itself before it reads its request: seen from
 // outside while it waits on its body, a forbidden call made from inside (by
-// a test-only twin) ends it at once, with SIGSYS under the filter of a
+// a test-only twin, which filters a request with a body as a build with
+// CGI_FILTER_BODY_REQUESTS does) ends it at once, with SIGSYS under the filter of a
 // request with a body and SIGKILL in the strict mode of one without, and no
 // input the tests know of reaches one.
 #include <csignal>
@@ -9,7 +10,10 @@
 #include <sstream>
 #include <thread>
 
+#include <fcntl.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "cgi_response.h"
 #include "live_program.h"
@@ -78,7 +82,10 @@ long wait_until_blocked_in(pid_t pid, long call)
 TEST_P(confined_while_waiting, shows_seccomp_filter_and_no_new_privileges)
 {
 	const waiting_case &request = GetParam();
-	live_program program(program_path(request.program), request.environment, live_input::pipe);
+	// The test-only twin, asked for no forbidden call, is the program with
+	// the filter of a request with a body in force.
+	live_program program(std::string(CGI_PROBE_DIR) + "/" + request.program, request.environment,
+	                     live_input::pipe);
 	ASSERT_EQ(wait_until_blocked_in(program.pid(), request.waits_in), request.waits_in);
 	// 2 is a filter; strict mode would show 1.
 	EXPECT_EQ(status_field(program.pid(), "Seccomp"), "2");
@@ -109,6 +116,98 @@ std::string waiting_case_name(const testing::TestParamInfo<waiting_case> &info)
 
 INSTANTIATE_TEST_SUITE_P(every_program, confined_while_waiting, testing::ValuesIn(waiting_cases),
                          waiting_case_name);
+
+// A request with no body: the program as installed, in strict mode, seen
+// while its reply waits on a server that reads nothing yet (its output pipe
+// full). It then replies and exits 0 as always.
+struct reply_only_case {
+	std::string program;
+	std::vector<std::string> environment;
+	std::string answer;
+};
+
+void PrintTo(const reply_only_case &request, std::ostream *os)
+{
+	*os << request.program;
+}
+
+class confined_without_a_body : public testing::TestWithParam<reply_only_case> {};
+
+// A pipe whose write end is already full: a blocking write to it waits.
+std::size_t fill(int write_end)
+{
+	const int flags = ::fcntl(write_end, F_GETFL);
+	(void)::fcntl(write_end, F_SETFL, flags | O_NONBLOCK);
+	const std::string page(4096, 'x');
+	std::size_t filled = 0;
+	ssize_t done = 0;
+	while ((done = ::write(write_end, page.data(), page.size())) > 0) {
+		filled += static_cast<std::size_t>(done);
+	}
+	(void)::fcntl(write_end, F_SETFL, flags);
+	return filled;
+}
+
+TEST_P(confined_without_a_body, shows_strict_mode_and_no_new_privileges)
+{
+	const reply_only_case &request = GetParam();
+	int output[2];
+	ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
+	const std::size_t filled = fill(output[1]);
+	const std::string path = program_path(request.program);
+	std::vector<std::string> environment = request.environment;
+	std::vector<char *> envp;
+	for (std::string &each : environment) {
+		envp.push_back(each.data());
+	}
+	envp.push_back(nullptr);
+	const pid_t pid = ::fork();
+	ASSERT_NE(pid, -1);
+	if (pid == 0) {
+		const int nothing = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+		(void)::dup2(nothing, STDIN_FILENO);
+		(void)::dup2(output[1], STDOUT_FILENO);
+		(void)::dup2(nothing, STDERR_FILENO);
+		char *argv[] = {const_cast<char *>(path.c_str()), nullptr};
+		::execve(path.c_str(), argv, envp.data());
+		::_exit(127);
+	}
+	::close(output[1]);
+	EXPECT_EQ(wait_until_blocked_in(pid, SYS_write), SYS_write);
+	// 1 is strict mode.
+	EXPECT_EQ(status_field(pid, "Seccomp"), "1");
+	EXPECT_EQ(status_field(pid, "NoNewPrivs"), "1");
+
+	std::string out;
+	char chunk[4096];
+	ssize_t got = 0;
+	while ((got = ::read(output[0], chunk, sizeof chunk)) > 0) {
+		out.append(chunk, static_cast<std::size_t>(got));
+	}
+	::close(output[0]);
+	int status = 0;
+	ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+	EXPECT_TRUE(WIFEXITED(status));
+	EXPECT_EQ(WEXITSTATUS(status), 0);
+	ASSERT_GE(out.size(), filled);
+	EXPECT_EQ(out.substr(filled), html_header + request.answer);
+}
+
+// clang-format off
+const reply_only_case reply_only_cases[] = {
+	{"greeter", {"REQUEST_METHOD=GET"}, greeting_page},
+	{"querycalc", {"REQUEST_METHOD=GET", "QUERY_STRING=3+4"}, "7.000000"},
+	{"formcalc", {"REQUEST_METHOD=GET"}, "error1"},
+};
+// clang-format on
+
+std::string reply_only_case_name(const testing::TestParamInfo<reply_only_case> &info)
+{
+	return info.param.program;
+}
+
+INSTANTIATE_TEST_SUITE_P(every_program, confined_without_a_body, testing::ValuesIn(reply_only_cases),
+                         reply_only_case_name);
 
 // What the test-only twin attempts before its reply, and how its
 // confinement answers: a request that promises a body runs under the
