@@ -235,6 +235,7 @@ class worker {
 	[[nodiscard]] bool stop_announced();
 	void begin_stop();
 	void end_stop_window();
+	void serve_unread_requests();
 	[[nodiscard]] bool awaits_request(const client &peer) const;
 	void serve(client &peer, std::uint32_t events);
 	void settle(client &peer);
@@ -506,13 +507,20 @@ void worker::begin_stop()
 	for (client *peer = waiting_.front(); peer != nullptr; peer = peer->behind) {
 		peer->ended_at_stop = peer->protocol.requests_ended();
 	}
+	// A request may have arrived unread with the signal: it is served
+	// within the window like one that comes later.
+	serve_unread_requests();
+}
+
+// Reads what each connection with no request in flight and nothing to send
+// has been sent: a request that arrived unread is served.
+void worker::serve_unread_requests()
+{
 	client *next = waiting_.front();
 	while (next != nullptr) {
 		client &peer = *next;
 		next = peer.behind;
 		if (!peer.protocol.busy() && peer.protocol.output().empty()) {
-			// A request may have arrived unread with the signal: it is
-			// served within the window like one that comes later.
 			serve(peer, EPOLLIN);
 		}
 	}
@@ -526,14 +534,7 @@ void worker::begin_stop()
 void worker::end_stop_window()
 {
 	stop_window_open_ = false;
-	client *next = waiting_.front();
-	while (next != nullptr) {
-		client &peer = *next;
-		next = peer.behind;
-		if (!peer.protocol.busy() && peer.protocol.output().empty()) {
-			serve(peer, EPOLLIN);
-		}
-	}
+	serve_unread_requests();
 	while (client *peer = lingering_.front()) {
 		for (int reads = 0; reads < last_drain_reads; ++reads) {
 			if (::read(peer->fd, scratch, scratch_size) <= 0) {

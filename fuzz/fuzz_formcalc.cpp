@@ -97,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 		const std::size_t taken = read_body_line(in, line);
 		response reply;
 		answer_form(content_length, line, reply);
-		const bool body = content_length != nullptr || transfer_encoding != nullptr;
+		const bool body = body_promised(content_length, transfer_encoding);
 		send_response(reply, body);
 		std::string answer;
 		if (body) {

@@ -69,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 		cgi_harness::captured_output out(how);
 		response reply;
 		answer_query(query, reply);
-		const bool body = content_length != nullptr || transfer_encoding != nullptr;
+		const bool body = body_promised(content_length, transfer_encoding);
 		send_response(reply, body);
 		std::string answer;
 		if (body) {
