@@ -240,8 +240,11 @@ expect 'journal, warnings' 'closing a connection: record with a FastCGI version 
 line=$(journal --priority warning)
 expect 'journal, one prefix' 1 "$(grep -o 'fcgi-responder\[' <<<"$line" | wc -l)"
 echo "journal: $line"
-expect 'journal, start' "started $cores worker$([ "$cores" -eq 1 ] || echo s)" \
-	"$(journal --priority info --output cat | grep '^started')"
+# The start-up line names the workers, then the parameter budget each got
+# and why, which depends on the machine's cgroup memory limit.
+start_line=$(journal --priority info --output cat | grep '^started')
+expect 'journal, start' "started $cores worker$([ "$cores" -eq 1 ] || echo s)" "${start_line%%, --max-params-memory *}"
+expect 'journal, budget' yes "$([[ "$start_line" == *', --max-params-memory '[0-9]*' bytes each ('*')' ]] && echo yes)"
 
 # --- Under load through nginx: every answer must be 200 with the right body.
 printf '7.000000' >"$run/expected"
