@@ -127,6 +127,13 @@ program_result run_program(const std::string &path, const std::vector<std::strin
 	posix_spawn_file_actions_adddup2(&actions, err.get(), 2);
 
 	std::vector<std::string> words = wrapper_words();
+	// A program under valgrind starts in a second or so, but in many
+	// seconds on a machine busy with other tests: the bound is only that
+	// the program does not hang.
+	constexpr int wrapped_timeout_factor = 6;
+	if (!words.empty()) {
+		timeout_ms *= wrapped_timeout_factor;
+	}
 	words.push_back(path);
 	std::vector<char *> argv(words.size() + 1, nullptr);
 	std::transform(words.begin(), words.end(), argv.begin(),
