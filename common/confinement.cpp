@@ -16,6 +16,8 @@
 #if !defined(CGI_CONFINEMENT_OFF)
 namespace {
 
+// The filter exists only in a build that confines a request with a body.
+#if defined(CGI_FILTER_BODY_REQUESTS)
 #if defined(__x86_64__)
 constexpr std::uint32_t own_architecture = AUDIT_ARCH_X86_64;
 #elif defined(__aarch64__)
@@ -126,6 +128,8 @@ void load(std::array<sock_filter, size> &filter)
 	sock_fprog program{static_cast<unsigned short>(filter.size()), filter.data()};
 	(void)::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program, 0, 0);
 }
+
+#endif
 
 // Strict mode needs no new privileges to be given up, but they are all the
 // same: the status shows no-new-privileges for every request.

@@ -148,42 +148,56 @@ std::size_t fill(int write_end)
 	return filled;
 }
 
+// Starts the program at `path` with exactly `environment`, its standard
+// output `output`, and nothing on its standard input and error.
+pid_t start_writing_to(const std::string &path, std::vector<std::string> environment, int output)
+{
+	std::vector<char *> envp;
+	envp.reserve(environment.size() + 1);
+	for (std::string &each : environment) {
+		envp.push_back(each.data());
+	}
+	envp.push_back(nullptr);
+	const pid_t pid = ::fork();
+	if (pid == 0) {
+		const int nothing = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+		(void)::dup2(nothing, STDIN_FILENO);
+		(void)::dup2(output, STDOUT_FILENO);
+		(void)::dup2(nothing, STDERR_FILENO);
+		char *argv[] = {const_cast<char *>(path.c_str()), nullptr};
+		::execve(path.c_str(), argv, envp.data());
+		::_exit(127);
+	}
+	return pid;
+}
+
+// Everything `fd` gives until its end.
+std::string read_to_end(int fd)
+{
+	std::string bytes;
+	char chunk[4096];
+	ssize_t got = 0;
+	while ((got = ::read(fd, chunk, sizeof chunk)) > 0) {
+		bytes.append(chunk, static_cast<std::size_t>(got));
+	}
+	return bytes;
+}
+
 TEST_P(confined_without_a_body, shows_strict_mode_and_no_new_privileges)
 {
 	const reply_only_case &request = GetParam();
 	int output[2];
 	ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
 	const std::size_t filled = fill(output[1]);
-	const std::string path = program_path(request.program);
-	std::vector<std::string> environment = request.environment;
-	std::vector<char *> envp;
-	for (std::string &each : environment) {
-		envp.push_back(each.data());
-	}
-	envp.push_back(nullptr);
-	const pid_t pid = ::fork();
+	const pid_t pid = start_writing_to(program_path(request.program), request.environment, output[1]);
 	ASSERT_NE(pid, -1);
-	if (pid == 0) {
-		const int nothing = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-		(void)::dup2(nothing, STDIN_FILENO);
-		(void)::dup2(output[1], STDOUT_FILENO);
-		(void)::dup2(nothing, STDERR_FILENO);
-		char *argv[] = {const_cast<char *>(path.c_str()), nullptr};
-		::execve(path.c_str(), argv, envp.data());
-		::_exit(127);
-	}
 	::close(output[1]);
 	EXPECT_EQ(wait_until_blocked_in(pid, SYS_write), SYS_write);
 	// 1 is strict mode.
 	EXPECT_EQ(status_field(pid, "Seccomp"), "1");
 	EXPECT_EQ(status_field(pid, "NoNewPrivs"), "1");
 
-	std::string out;
-	char chunk[4096];
-	ssize_t got = 0;
-	while ((got = ::read(output[0], chunk, sizeof chunk)) > 0) {
-		out.append(chunk, static_cast<std::size_t>(got));
-	}
+	const std::string out = read_to_end(output[0]);
 	::close(output[0]);
 	int status = 0;
 	ASSERT_EQ(::waitpid(pid, &status, 0), pid);
