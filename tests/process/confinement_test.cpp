@@ -4,6 +4,7 @@
 // CGI_FILTER_BODY_REQUESTS does) ends it at once, with SIGSYS under the filter of a
 // request with a body and SIGKILL in the strict mode of one without, and no
 // input the tests know of reaches one.
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <map>
@@ -152,12 +153,9 @@ std::size_t fill(int write_end)
 // output `output`, and nothing on its standard input and error.
 pid_t start_writing_to(const std::string &path, std::vector<std::string> environment, int output)
 {
-	std::vector<char *> envp;
-	envp.reserve(environment.size() + 1);
-	for (std::string &each : environment) {
-		envp.push_back(each.data());
-	}
-	envp.push_back(nullptr);
+	std::vector<char *> envp(environment.size() + 1, nullptr);
+	std::transform(environment.begin(), environment.end(), envp.begin(),
+	               [](std::string &each) { return each.data(); });
 	const pid_t pid = ::fork();
 	if (pid == 0) {
 		const int nothing = ::open("/dev/null", O_RDWR | O_CLOEXEC);
