@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "cgroup_tree.h"
+
 // The default --max-params-memory: 64 MiB per worker, or less where the
 // responder's cgroup (a container's memory limit, systemd's MemoryMax=) has
 // a memory limit, so that the whole responder's worst case stays within a
@@ -33,6 +35,8 @@ std::uint64_t limit_in_bytes_limit(std::string_view limit_in_bytes);
 // hierarchy) or their ancestors; 0 for none. Read before the sandbox is
 // loaded.
 std::uint64_t cgroup_memory_limit();
+// The same found through `sources` (see cgroup_tree.h).
+std::uint64_t cgroup_memory_limit(const cgroup_sources &sources);
 
 // The --max-params-memory that holds the whole responder, `workers` ×
 // (resting memory + `max_connections` connections + the budget) + the
