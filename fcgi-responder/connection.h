@@ -110,6 +110,10 @@ class fcgi_connection {
 	// The peer closed its writing side or went away: a request in flight
 	// ends with it, and nothing more is queued.
 	void end_of_input();
+	// The event loop has closed the connection: what its request holds goes
+	// back to the budget now, for the requests of the same round of events,
+	// not when the connection is freed after it.
+	void closed();
 
 	// Records waiting to be sent, in order.
 	[[nodiscard]] std::span<const std::uint8_t> output() const;
@@ -182,6 +186,7 @@ class fcgi_connection {
 	void answer_get_values();
 	void fail(metrics::fault kind);
 	bool hold(held_value &value, std::size_t &held, std::size_t length);
+	static void give_back(held_value &value, std::size_t &held);
 	void release_values();
 
 	void queue_record(std::uint8_t type, std::uint16_t request_id, const std::uint8_t *content,

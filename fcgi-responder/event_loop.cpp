@@ -655,6 +655,8 @@ void worker::close_client(client &peer)
 	}
 	::close(peer.fd);
 	peer.closed = true;
+	// The budget its values hold is free for the rest of this round.
+	peer.protocol.closed();
 	peer.queue->leave(peer);
 	metrics::set_active_connections(--open_);
 	retired_.push_back(&peer);

@@ -2,6 +2,8 @@
 // sequence of records a server (or a hostile peer) sends, however the bytes
 // are cut on the way.
 #include <algorithm>
+#include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -16,6 +18,7 @@
 #include "connection.h"
 #include "connection_driver.h"
 #include "fcgi_client.h"
+#include "held_value.h"
 
 namespace {
 
@@ -535,6 +538,37 @@ TEST(fcgi_connection_params_budget, refuses_a_request_that_would_pass_it)
 	EXPECT_EQ(drive(holding, rest), answer(1, "content-type:text/html\n\n7.000000"));
 	fcgi_connection::set_params_memory_budget(SIZE_MAX);
 	EXPECT_EQ(fcgi_connection::params_memory_held(), 0U);
+}
+
+// munmap can fail (at vm.max_map_count, for one); the mapping then stays,
+// and so does its cost: neither the request's end nor the connection's close
+// gives back budget for memory still taken. While it stays, the connection's
+// next long value cannot be held beside it and is refused; once the mapping
+// goes, so does its cost.
+int refuse_unmap(void * /*mapping*/, std::size_t /*size*/)
+{
+	errno = ENOMEM;
+	return -1;
+}
+
+TEST(fcgi_connection_params_budget, keeps_a_mapping_that_fails_to_unmap_counted)
+{
+	const auto page = static_cast<std::size_t>(::getpagesize());
+	fcgi_connection::set_params_memory_budget(4 * page);
+	const std::string pairs =
+	        pair("SCRIPT_NAME", "/querycalc") + pair("QUERY_STRING", "3+4" + std::string(597, ' '));
+	const std::string request = begin_request(1, role::responder, true) + params(1, pairs) + body(1, "");
+	const held_value::unmap_call munmap_call = held_value::replace_unmap(refuse_unmap);
+	fcgi_connection connection;
+	EXPECT_EQ(drive(connection, request), answer(1, "content-type:text/html\n\n7.000000"));
+	EXPECT_EQ(fcgi_connection::params_memory_held(), page);
+	EXPECT_EQ(drive(connection, request), answer(1, fcgi_connection::overloaded_response));
+	connection.closed();
+	EXPECT_EQ(fcgi_connection::params_memory_held(), page);
+	held_value::replace_unmap(munmap_call);
+	connection.closed();
+	EXPECT_EQ(fcgi_connection::params_memory_held(), 0U);
+	fcgi_connection::set_params_memory_budget(SIZE_MAX);
 }
 
 } // namespace

@@ -736,6 +736,41 @@ TEST(responder_connections, close_silent_and_stalled_connections_after_the_idle_
 	EXPECT_EQ(count_lines(responder.log(), "fcgi-responder["), 1U) << responder.log();
 }
 
+// A request stalled past the idle timeout gives its parameter budget back as
+// its connection closes: a request that arrives right after the close is
+// served, not refused for memory the closed connection no longer holds.
+// (Given back only when the connection was freed, after the next round of
+// events, a request that woke that round got a 503.)
+TEST(responder_connections, give_a_timed_out_request_budget_back_at_its_close)
+{
+	const scratch_folder folder;
+	const std::string where = "unix:" + folder.path() + "/responder.sock";
+	responder_process responder({{"--listen", where, "--workers", "1", "--idle-timeout", "1",
+	                              "--max-params-memory", "1048576"}});
+	const int stalled = connect_when_listening(where);
+	ASSERT_GE(stalled, 0);
+	// Nearly the whole budget in one QUERY_STRING, its PARAMS never ended.
+	const std::string bytes = fcgi::encode(query_request(padded("3+4", 1040000, ' ')));
+	const std::size_t cut = bytes.size() - 2 * fcgi::record(fcgi::type::params, 1, "").size();
+	ASSERT_TRUE(send_all(stalled, bytes.substr(0, cut)));
+	const int honest = connect_when_listening(where);
+	ASSERT_GE(honest, 0);
+	// Half the timeout on, a request with short values renews the honest
+	// connection's deadline to well past the stalled one's.
+	std::this_thread::sleep_for(std::chrono::milliseconds(500));
+	expect_kept_sum(honest);
+	EXPECT_TRUE(closed_within(stalled, 5000));
+	::close(stalled);
+	// The worker sleeps until this request wakes it: the round right after
+	// the close.
+	expect_sum(fcgi::exchange(honest, fcgi::encode(query_request(padded("3+4", 10000, ' '))), 1,
+	                          answer_timeout_ms));
+	::close(honest);
+	EXPECT_EQ(responder.stop(SIGTERM), 0);
+	EXPECT_EQ(count_lines(responder.log(), "did not complete within 1 s"), 1U) << responder.log();
+	EXPECT_EQ(count_lines(responder.log(), "fcgi-responder["), 1U) << responder.log();
+}
+
 // Until `until`, watches `fd` for the peer's close; returns when it closed,
 // or nothing while it is still open.
 std::optional<std::chrono::steady_clock::time_point>
