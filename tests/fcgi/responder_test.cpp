@@ -6,6 +6,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
@@ -1409,6 +1410,9 @@ void expect_sample(const std::string &text, const std::string &sample)
 	EXPECT_NE(text.find("\n" + sample + "\n"), std::string::npos) << sample << " in:\n" << text;
 }
 
+// As many as the endpoint holds at once.
+constexpr std::size_t metrics_exchanges = 16;
+
 struct metrics_responder {
 	scratch_folder folder;
 	std::string where = "unix:" + folder.path() + "/responder.sock";
@@ -1660,6 +1664,124 @@ TEST_P(metrics_under_slow_peers, answers_scrapes_within_a_second)
 }
 
 INSTANTIATE_TEST_SUITE_P(responder_metrics, metrics_under_slow_peers, testing::Values(16, 300));
+
+// A peer at `from` that connects to the metrics endpoint at `where` as fast
+// as it can and never sends, from a thread of its own until the object
+// goes. It keeps its last connections open, resetting the oldest as it
+// makes each new one (a reset leaves no port waiting to be reused), so the
+// endpoint's exchanges are always taken.
+class connecting_flood {
+      public:
+	connecting_flood(std::string where, std::string from)
+	    : where_(std::move(where)), from_(std::move(from)), thread_([this] { run(); })
+	{}
+	connecting_flood(const connecting_flood &) = delete;
+	connecting_flood &operator=(const connecting_flood &) = delete;
+	~connecting_flood()
+	{
+		done_ = true;
+		thread_.join();
+	}
+	[[nodiscard]] std::size_t connections() const
+	{
+		return connections_;
+	}
+
+      private:
+	static constexpr std::size_t kept_open = 64;
+
+	static void reset(int fd)
+	{
+		const linger abort{1, 0};
+		(void)::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+		::close(fd);
+	}
+
+	void run()
+	{
+		std::deque<int> open;
+		while (!done_) {
+			const int fd = connect_when_listening(where_, from_);
+			if (fd < 0) {
+				continue;
+			}
+			++connections_;
+			open.push_back(fd);
+			if (open.size() > kept_open) {
+				reset(open.front());
+				open.pop_front();
+			}
+		}
+		for (const int fd : open) {
+			reset(fd);
+		}
+	}
+
+	std::string where_;
+	std::string from_;
+	std::atomic<bool> done_{false};
+	std::atomic<std::size_t> connections_{0};
+	std::thread thread_;
+};
+
+// A scraper that sends its request `delay_ms` after its connection is
+// made, from `from`: the whole answer, or what came before the endpoint
+// closed (10 s at most).
+std::string late_scrape(const std::string &where, const std::string &from, int delay_ms)
+{
+	const int fd = connect_when_listening(where, from);
+	if (fd < 0) {
+		ADD_FAILURE() << "cannot reach the metrics at " << where;
+		return "";
+	}
+	std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+	std::string answer;
+	if (send_all(fd, "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n")) {
+		char chunk[4096];
+		ssize_t got = 0;
+		while (readable_within(fd, answer_timeout_ms) && (got = ::recv(fd, chunk, sizeof chunk, 0)) > 0) {
+			answer.append(chunk, static_cast<std::size_t>(got));
+		}
+	}
+	::close(fd);
+	return answer;
+}
+
+// One peer connecting as fast as it can and never sending cannot take the
+// metrics from a scraper elsewhere, even one that sends its request 3 to 10
+// ms after connecting (a busy scraper, a sidecar): a newcomer that finds
+// every exchange taken closes the flooding peer's oldest, not the scraper's.
+// (Closing the oldest of all, each scrape was closed before its request
+// came.)
+TEST(responder_metrics, answers_late_scrapes_under_a_connection_flood)
+{
+	const metrics_responder responder;
+	expect_sample(metrics_text(responder.metrics), "fcgi_responder_workers 2");
+	const connecting_flood flood(responder.metrics, "127.0.0.2");
+	// The flood has taken every exchange before the first scrape.
+	const auto flooding_by = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+	while (flood.connections() < 2 * metrics_exchanges && std::chrono::steady_clock::now() < flooding_by) {
+		std::this_thread::sleep_for(std::chrono::milliseconds(1));
+	}
+	ASSERT_GE(flood.connections(), 2 * metrics_exchanges);
+	constexpr int scrapes = 16;
+	int answered = 0;
+	for (int scrape = 0; scrape < scrapes; ++scrape) {
+		const int delay_ms = 3 + scrape % 8;
+		const std::string answer = late_scrape(responder.metrics, "127.0.0.1", delay_ms);
+		const bool whole = answer.starts_with(metrics_head) &&
+		                   answer.find("\nfcgi_responder_workers 2\n") != std::string::npos;
+		EXPECT_TRUE(whole) << "scrape " << scrape << " sent after " << delay_ms << " ms got: " << answer;
+		answered += static_cast<int>(whole);
+	}
+	const std::size_t flood_connections = flood.connections();
+	const std::string text = metrics_text(responder.metrics);
+	// The flood filled the exchanges: it closed its own to make room.
+	EXPECT_GT(sample_value(text, R"(fcgi_responder_metrics_exchanges_cut_total{reason="made_room"})"), 0);
+	EXPECT_EQ(answered, scrapes);
+	RecordProperty("flood_connections", std::to_string(flood_connections));
+	EXPECT_EQ(responder.process.log(), "");
+}
 
 // An exchange whose request line and headers take longer than a second is
 // closed unanswered, and counted.
