@@ -142,7 +142,7 @@ int main(int argc, char **argv)
 	const loop_limits limits{options.max_connections,
 	                         static_cast<long long>(options.idle_timeout_seconds) * 1000,
 	                         static_cast<long long>(stop_grace_seconds) * 1000, &options.allowed,
-	                         options.max_params_memory};
+	                         options.max_params_memory, &metrics_peers(options)};
 	char why[160];
 	describe_params_memory(options, memory_limit, why, sizeof why);
 	log_info("started %u worker%s, --max-params-memory %zu bytes each (%s)", workers,

@@ -28,8 +28,8 @@ class metrics_source {
 // malformed with 400, and closes after each answer. Every exchange is
 // bounded: its request line and headers in request_capacity bytes, which
 // must arrive within request_ms of the accept, the whole exchange in
-// exchange_ms, and at most max_exchanges at once; --allow-from applies as on
-// the FastCGI socket. A scraper's request arrives whole within milliseconds,
+// exchange_ms, and at most max_exchanges at once; --metrics-allow-from (or
+// else --allow-from) names the peers it serves. A scraper's request arrives whole within milliseconds,
 // so peers that trickle bytes or send nothing cannot keep it out: when every
 // exchange is taken, one is closed to make room for the newcomer, rather
 // than the newcomer queued behind them, and a request that is already there

@@ -267,6 +267,15 @@ TEST(responder_usage, answers_help_and_version_and_refuses_what_it_cannot_use)
 	         2,
 	         "--allow-from wants a numeric ADDRESS or ADDRESS/PREFIX"},
 	        {"a host name to allow", {"--allow-from=localhost"}, 2, "not 'localhost'"},
+	        {"a host name to serve the metrics",
+	         {"--metrics-allow-from", "localhost"},
+	         2,
+	         "--metrics-allow-from wants a numeric ADDRESS or ADDRESS/PREFIX"},
+	        {"metrics on a unix socket with --metrics-allow-from",
+	         {"--listen", "127.0.0.1:" + std::to_string(free_port()), "--metrics-listen",
+	          "unix:" + folder.path() + "/never-made", "--metrics-allow-from", "127.0.0.1"},
+	         2,
+	         "--metrics-allow-from applies to TCP only"},
 	        {"allowed peers on a Unix socket",
 	         {"--listen", "unix:" + folder.path() + "/never-made", "--allow-from", "127.0.0.1"},
 	         2,
@@ -1822,6 +1831,37 @@ TEST(responder_metrics, serve_only_the_peers_allow_from_names)
 	::close(fastcgi_outside);
 	expect_sample(metrics_text(metrics, "127.0.0.2"), "fcgi_responder_peers_refused_total 2");
 	EXPECT_EQ(responder.stop(SIGTERM), 0) << responder.log();
+}
+
+// --metrics-allow-from takes the place of --allow-from on the metrics socket
+// alone: the web server's address gets FastCGI and no metrics, the
+// scraper's the metrics and no FastCGI.
+TEST(responder_metrics, serve_the_metrics_to_the_peers_metrics_allow_from_names)
+{
+	const int port = free_port();
+	int metrics_port = free_port();
+	while (metrics_port == port) {
+		metrics_port = free_port();
+	}
+	const std::string where = "127.0.0.1:" + std::to_string(port);
+	const std::string metrics = "127.0.0.1:" + std::to_string(metrics_port);
+	responder_process responder({{"--listen", where, "--metrics-listen", metrics, "--allow-from",
+	                              "127.0.0.2", "--metrics-allow-from", "127.0.0.4/31", "--workers", "1"}});
+	const int web_server_scraping = connect_when_listening(metrics, "127.0.0.2");
+	ASSERT_GE(web_server_scraping, 0);
+	(void)send_all(web_server_scraping, "GET /metrics HTTP/1.1\r\n\r\n");
+	EXPECT_TRUE(closed_within(web_server_scraping, answer_timeout_ms));
+	::close(web_server_scraping);
+	const int scraper_asking = connect_when_listening(where, "127.0.0.5");
+	EXPECT_TRUE(closed_within(scraper_asking, answer_timeout_ms));
+	::close(scraper_asking);
+	const int web_server = connect_when_listening(where, "127.0.0.2");
+	ASSERT_GE(web_server, 0);
+	expect_sum(fcgi::exchange(web_server, fcgi::encode(query_request()), 1, answer_timeout_ms));
+	::close(web_server);
+	expect_sample(metrics_text(metrics, "127.0.0.5"), "fcgi_responder_peers_refused_total 2");
+	EXPECT_EQ(responder.stop(SIGTERM), 0) << responder.log();
+	EXPECT_EQ(count_lines(responder.log(), "127.0.0.5"), 1U) << responder.log();
 }
 
 // A worker told to stop alone lets its request in flight run for the grace
