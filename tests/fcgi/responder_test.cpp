@@ -1695,6 +1695,15 @@ class connecting_flood {
 	{
 		return connections_;
 	}
+	// Waits (10 s at most) until it has made `count` connections.
+	[[nodiscard]] bool made(std::size_t count) const
+	{
+		const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+		while (connections_ < count && std::chrono::steady_clock::now() < until) {
+			std::this_thread::sleep_for(std::chrono::milliseconds(1));
+		}
+		return connections_ >= count;
+	}
 
       private:
 	static constexpr std::size_t kept_open = 64;
@@ -1756,6 +1765,12 @@ std::string late_scrape(const std::string &where, const std::string &from, int d
 	return answer;
 }
 
+// Whether `text` holds `line` as a whole line.
+bool has_line(const std::string &text, const std::string &line)
+{
+	return text.find("\n" + line + "\n") != std::string::npos;
+}
+
 // One peer connecting as fast as it can and never sending cannot take the
 // metrics from a scraper elsewhere, even one that sends its request 3 to 10
 // ms after connecting (a busy scraper, a sidecar): a newcomer that finds
@@ -1768,18 +1783,13 @@ TEST(responder_metrics, answers_late_scrapes_under_a_connection_flood)
 	expect_sample(metrics_text(responder.metrics), "fcgi_responder_workers 2");
 	const connecting_flood flood(responder.metrics, "127.0.0.2");
 	// The flood has taken every exchange before the first scrape.
-	const auto flooding_by = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-	while (flood.connections() < 2 * metrics_exchanges && std::chrono::steady_clock::now() < flooding_by) {
-		std::this_thread::sleep_for(std::chrono::milliseconds(1));
-	}
-	ASSERT_GE(flood.connections(), 2 * metrics_exchanges);
+	ASSERT_TRUE(flood.made(2 * metrics_exchanges));
 	constexpr int scrapes = 16;
 	int answered = 0;
 	for (int scrape = 0; scrape < scrapes; ++scrape) {
 		const int delay_ms = 3 + scrape % 8;
 		const std::string answer = late_scrape(responder.metrics, "127.0.0.1", delay_ms);
-		const bool whole = answer.starts_with(metrics_head) &&
-		                   answer.find("\nfcgi_responder_workers 2\n") != std::string::npos;
+		const bool whole = answer.starts_with(metrics_head) && has_line(answer, "fcgi_responder_workers 2");
 		EXPECT_TRUE(whole) << "scrape " << scrape << " sent after " << delay_ms << " ms got: " << answer;
 		answered += static_cast<int>(whole);
 	}
