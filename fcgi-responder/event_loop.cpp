@@ -26,6 +26,7 @@
 #include "counters.h"
 #include "log.h"
 #include "sandbox.h"
+#include "socket_buffers.h"
 
 namespace {
 
@@ -150,7 +151,7 @@ bool flush(client &peer)
 		if (pending.empty()) {
 			return true;
 		}
-		const ssize_t put = ::write(peer.fd, pending.data(), pending.size());
+		const ssize_t put = send_capped(peer.fd, pending);
 		if (put > 0) {
 			peer.protocol.sent(static_cast<std::size_t>(put));
 		} else if (put < 0 && errno == EAGAIN) {
@@ -378,6 +379,13 @@ void worker::accept_clients()
 			break;
 		}
 		if (!admit(fd, peer_address)) {
+			continue;
+		}
+		// A TCP connection has its listener's sizes already; a Unix one
+		// needs them set.
+		if (!cap_socket_buffers(fd)) {
+			log_line("cannot cap a connection's buffers; closing it: %s", std::strerror(errno));
+			::close(fd);
 			continue;
 		}
 		auto *peer = new (std::nothrow) client;
