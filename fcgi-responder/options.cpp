@@ -174,6 +174,7 @@ parse_result take_value(setting sets, const char *value, responder_options &opti
 			                     value);
 		}
 		options.max_connections = static_cast<std::size_t>(count);
+		options.max_connections_given = true;
 		break;
 	case setting::idle_timeout:
 		if (!parse_count(value, 1, longest_idle_timeout_seconds, count)) {
