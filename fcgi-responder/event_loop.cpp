@@ -381,13 +381,6 @@ void worker::accept_clients()
 		if (!admit(fd, peer_address)) {
 			continue;
 		}
-		// A TCP connection has its listener's sizes already; a Unix one
-		// needs them set.
-		if (!cap_socket_buffers(fd)) {
-			log_line("cannot cap a connection's buffers; closing it: %s", std::strerror(errno));
-			::close(fd);
-			continue;
-		}
 		auto *peer = new (std::nothrow) client;
 		epoll_event event{};
 		event.events = EPOLLIN;
@@ -414,12 +407,19 @@ void worker::accept_clients()
 }
 
 // The one place a peer outside --allow-from is turned away: closed before
-// anything is read from it, counted for the next log line.
+// anything is read from it, counted for the next log line. A peer let in
+// gets its socket's buffers capped (socket_buffers.h): a TCP connection
+// has its listener's sizes already, a Unix one needs them set.
 bool worker::admit(int fd, const sockaddr_storage &peer)
 {
 	const auto *address = reinterpret_cast<const sockaddr *>(&peer);
 	if (limits_.allowed->permits(address)) {
-		return true;
+		if (cap_socket_buffers(fd)) {
+			return true;
+		}
+		log_line("cannot cap a connection's buffers; closing it: %s", std::strerror(errno));
+		::close(fd);
+		return false;
 	}
 	// Counted before the close, so a peer that sees it finds it counted.
 	metrics::count(metrics::event::peer_refused);

@@ -45,72 +45,85 @@ bool contains(const std::string &text, const std::string &part)
 	return text.find(part) != std::string::npos;
 }
 
-// Every limit from 32 MiB to 1 GiB, on every core count from 1 to 128: the
-// defaults start, fit within 3/4 of the limit, shrink only what does not
-// fit (connections first, to no fewer than 64, then workers), and the
-// start-up line names every figure and the limit.
+// Only what does not fit shrinks, and as little as it must: all the cores
+// with every default connection when 1 MiB each leaves room for them;
+// workers only when 64 connections each do not fit, and then one more would
+// not fit either; connections cut to the most that fit with 1 MiB each; the
+// budget the most whole MiB that fits, up to 64 MiB.
+void expect_shrunk_only_as_needed(const responder_shape &shape, unsigned cores, std::uint64_t share,
+                                  const std::string &row)
+{
+	const unsigned workers = shape.workers;
+	const std::uint64_t connections = shape.max_connections;
+	const std::uint64_t params = shape.max_params_memory;
+	const bool all_fit = documented_bound(cores, default_connections, one_mib) <= share;
+	EXPECT_TRUE(!all_fit || (workers == cores && connections == default_connections)) << row;
+	EXPECT_TRUE(workers == cores || (documented_bound(cores, 64, one_mib) > share &&
+	                                 documented_bound(workers + 1, 64, one_mib) > share))
+	        << row;
+	EXPECT_TRUE(connections == default_connections ||
+	            documented_bound(workers, connections + 1, one_mib) > share)
+	        << row;
+	EXPECT_TRUE(params == default_params || documented_bound(workers, connections, params + one_mib) > share)
+	        << row;
+}
+
+// The start-up line names every figure, the bound and the limit, and says
+// which figures were cut to fit.
+void expect_line_names_the_figures(const shape_request &request, const fitted_shape &fitted,
+                                   std::uint64_t limit, unsigned cores, const std::string &row)
+{
+	const responder_shape &shape = fitted.shape;
+	const std::string line = start_line(request, fitted, limit);
+	const std::string named[] = {
+	        std::to_string(shape.workers) + (shape.workers == 1 ? " worker (" : " workers ("),
+	        ", --max-connections " + std::to_string(shape.max_connections) + " each (",
+	        ", --max-params-memory " + std::to_string(shape.max_params_memory) + " bytes each (",
+	        "; memory bound " + std::to_string(responder_memory_bound(shape)) + " bytes",
+	        "memory limit of " + std::to_string(limit) + " bytes",
+	};
+	for (const std::string &part : named) {
+		EXPECT_TRUE(contains(line, part)) << row << ": " << line << " does not name " << part;
+	}
+	EXPECT_TRUE(line.starts_with(named[0])) << row << ": " << line;
+	EXPECT_EQ(contains(line, "(the default " + std::to_string(cores) + " cut to fit)"), shape.workers < cores)
+	        << row << ": " << line;
+	EXPECT_EQ(contains(line, "(the default 1024 cut to fit)"), shape.max_connections < default_connections)
+	        << row << ": " << line;
+}
+
+// One row of the default table: it starts, and fits within 3/4 of the
+// limit, by the documented formula, with every figure in its range.
+void expect_default_row(std::uint64_t limit_mib, unsigned cores)
+{
+	const std::uint64_t limit = limit_mib * one_mib;
+	const std::string row = std::to_string(limit_mib) + " MiB, " + std::to_string(cores) + " cores";
+	const shape_request request = defaults_on(cores);
+	const fitted_shape fitted = fit_within(limit, request);
+	ASSERT_TRUE(fitted.fits) << row;
+	const responder_shape &shape = fitted.shape;
+	const std::uint64_t share = limit / 4 * 3;
+	const std::uint64_t bound = documented_bound(shape.workers, shape.max_connections, shape.max_params_memory);
+	EXPECT_LE(bound, share) << row;
+	EXPECT_EQ(responder_memory_bound(shape), bound) << row;
+	EXPECT_TRUE(shape.workers >= 1 && shape.workers <= cores) << row << ": " << shape.workers;
+	EXPECT_TRUE(shape.max_connections >= 64 && shape.max_connections <= default_connections)
+	        << row << ": " << shape.max_connections;
+	EXPECT_TRUE(shape.max_params_memory >= one_mib && shape.max_params_memory <= default_params &&
+	            shape.max_params_memory % one_mib == 0)
+	        << row << ": " << shape.max_params_memory;
+	expect_shrunk_only_as_needed(shape, cores, share, row);
+	expect_line_names_the_figures(request, fitted, limit, cores, row);
+}
+
+// Every limit from 32 MiB to 1 GiB, on every core count from 1 to 128.
 TEST(memory_bound, the_defaults_start_and_fit_under_every_limit_and_core_count)
 {
 	const std::uint64_t limits_mib[] = {32, 40, 48, 64, 96, 128, 192, 256, 384, 512, 768, 1024};
 	const unsigned core_counts[] = {1, 2, 3, 4, 6, 8, 12, 16, 24, 32, 48, 64, 96, 128};
 	for (const std::uint64_t limit_mib : limits_mib) {
 		for (const unsigned cores : core_counts) {
-			const std::uint64_t limit = limit_mib * one_mib;
-			const std::string row = std::to_string(limit_mib) + " MiB, " + std::to_string(cores) + " cores";
-			const shape_request request = defaults_on(cores);
-			const fitted_shape fitted = fit_within(limit, request);
-			ASSERT_TRUE(fitted.fits) << row;
-			const responder_shape &shape = fitted.shape;
-			const std::uint64_t share = limit / 4 * 3;
-			EXPECT_LE(documented_bound(shape.workers, shape.max_connections, shape.max_params_memory), share) << row;
-			EXPECT_EQ(responder_memory_bound(shape),
-			          documented_bound(shape.workers, shape.max_connections, shape.max_params_memory))
-			        << row;
-			EXPECT_GE(shape.workers, 1U) << row;
-			EXPECT_LE(shape.workers, cores) << row;
-			EXPECT_GE(shape.max_connections, 64U) << row;
-			EXPECT_LE(shape.max_connections, default_connections) << row;
-			EXPECT_GE(shape.max_params_memory, one_mib) << row;
-			EXPECT_LE(shape.max_params_memory, default_params) << row;
-			EXPECT_EQ(shape.max_params_memory % one_mib, 0U) << row;
-			// Nothing shrinks that fits: all the cores with every default
-			// connection when a MiB each leaves room for them.
-			if (documented_bound(cores, default_connections, one_mib) <= share) {
-				EXPECT_EQ(shape.workers, cores) << row;
-				EXPECT_EQ(shape.max_connections, default_connections) << row;
-			}
-			// Workers go only when 64 connections each do not fit, and then
-			// one more worker would not fit either.
-			if (shape.workers < cores) {
-				EXPECT_GT(documented_bound(cores, 64, one_mib), share) << row;
-				EXPECT_GT(documented_bound(shape.workers + 1, 64, one_mib), share) << row;
-			}
-			// Connections cut are the most that fit with 1 MiB each.
-			if (shape.max_connections < default_connections) {
-				EXPECT_GT(documented_bound(shape.workers, shape.max_connections + 1, one_mib), share) << row;
-			}
-			// The budget is the most whole MiB that fits, up to 64 MiB.
-			if (shape.max_params_memory < default_params) {
-				EXPECT_GT(documented_bound(shape.workers, shape.max_connections, shape.max_params_memory + one_mib),
-				          share)
-				        << row;
-			}
-			const std::string line = start_line(request, fitted, limit);
-			EXPECT_TRUE(line.starts_with(std::to_string(shape.workers) +
-			                             (shape.workers == 1 ? " worker (" : " workers (")))
-			        << row << ": " << line;
-			EXPECT_TRUE(contains(line, "--max-connections " + std::to_string(shape.max_connections) + " each ("))
-			        << row << ": " << line;
-			EXPECT_TRUE(contains(line, "--max-params-memory " + std::to_string(shape.max_params_memory) +
-			                                   " bytes each ("))
-			        << row << ": " << line;
-			EXPECT_TRUE(contains(line, "memory bound " + std::to_string(responder_memory_bound(shape)) + " bytes"))
-			        << row << ": " << line;
-			EXPECT_TRUE(contains(line, "memory limit of " + std::to_string(limit) + " bytes")) << row << ": " << line;
-			EXPECT_EQ(contains(line, "(the default " + std::to_string(cores) + " cut to fit)"), shape.workers < cores)
-			        << row << ": " << line;
-			EXPECT_EQ(contains(line, "(the default 1024 cut to fit)"), shape.max_connections < default_connections)
-			        << row << ": " << line;
+			expect_default_row(limit_mib, cores);
 		}
 	}
 }
@@ -122,6 +135,16 @@ struct shape_case {
 	responder_shape shape;
 	std::string line;
 };
+
+void expect_shape(const shape_case &row)
+{
+	const fitted_shape fitted = fit_within(row.limit, row.request);
+	ASSERT_TRUE(fitted.fits) << row.name;
+	EXPECT_EQ(fitted.shape.workers, row.shape.workers) << row.name;
+	EXPECT_EQ(fitted.shape.max_connections, row.shape.max_connections) << row.name;
+	EXPECT_EQ(fitted.shape.max_params_memory, row.shape.max_params_memory) << row.name;
+	EXPECT_EQ(start_line(row.request, fitted, row.limit), row.line) << row.name;
+}
 
 // Exact shapes and start-up lines, what was given kept as given. In 64 MiB,
 // 3/4 is 48 MiB: less the supervisor's 1824 KiB, 47328 KiB for the workers,
@@ -163,12 +186,7 @@ TEST(memory_bound, keeps_what_was_given_and_fits_the_rest)
 	         "6 workers (the default), --max-connections 1024 each (the default), --max-params-memory 15728640 bytes each (the default 67108864 cut to fit); memory bound 801619968 bytes, within 3/4 of the cgroup's memory limit of 1073741824 bytes"},
 	};
 	for (const shape_case &row : cases) {
-		const fitted_shape fitted = fit_within(row.limit, row.request);
-		ASSERT_TRUE(fitted.fits) << row.name;
-		EXPECT_EQ(fitted.shape.workers, row.shape.workers) << row.name;
-		EXPECT_EQ(fitted.shape.max_connections, row.shape.max_connections) << row.name;
-		EXPECT_EQ(fitted.shape.max_params_memory, row.shape.max_params_memory) << row.name;
-		EXPECT_EQ(start_line(row.request, fitted, row.limit), row.line) << row.name;
+		expect_shape(row);
 	}
 }
 
