@@ -6,7 +6,6 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
@@ -2335,6 +2334,28 @@ TEST(responder_memory, refuses_to_start_under_a_limit_too_small)
 	EXPECT_EQ(told.stop(SIGTERM), 0);
 }
 
+// Asks GET_VALUES for FCGI_MAX_CONNS and returns as many bytes of the
+// answer as a record with `expected` as its value takes.
+std::string ask_max_connections(const std::string &where, const std::string &expected)
+{
+	const int fd = connect_when_listening(where);
+	if (fd < 0 || !send_all(fd, fcgi::record(fcgi::type::get_values, 0, fcgi::pair("FCGI_MAX_CONNS", "")))) {
+		return "no connection";
+	}
+	std::string got(fcgi::record(fcgi::type::get_values_result, 0, fcgi::pair("FCGI_MAX_CONNS", expected)).size(),
+	                '\0');
+	std::size_t have = 0;
+	while (have < got.size() && readable_within(fd, answer_timeout_ms)) {
+		const ssize_t read = ::read(fd, got.data() + have, got.size() - have);
+		if (read <= 0) {
+			break;
+		}
+		have += static_cast<std::size_t>(read);
+	}
+	::close(fd);
+	return got.substr(0, have);
+}
+
 // With default flags, a limit too small for a worker per core with 1024
 // connections each is no reason to refuse: the connections shrink to fit.
 // One core (the responder's affinity, set before it starts) in 32 MiB: 3/4
@@ -2357,21 +2378,8 @@ TEST(responder_memory, fits_the_default_connections_within_a_small_limit)
 	                           "default 1024 cut to fit), --max-params-memory 1048576 bytes each (the "
 	                           "default 67108864 cut to fit); memory bound 25059328 bytes, within 3/4 "
 	                           "of the cgroup's memory limit of 33554432 bytes\n");
-	const int fd = connect_when_listening(where);
-	ASSERT_GE(fd, 0);
-	ASSERT_TRUE(send_all(fd, fcgi::record(fcgi::type::get_values, 0, fcgi::pair("FCGI_MAX_CONNS", ""))));
-	const std::string reported = fcgi::record(fcgi::type::get_values_result, 0, fcgi::pair("FCGI_MAX_CONNS", "192"));
-	std::string got(reported.size(), '\0');
-	std::size_t have = 0;
-	while (have < got.size() && readable_within(fd, answer_timeout_ms)) {
-		const ssize_t read = ::read(fd, got.data() + have, got.size() - have);
-		if (read <= 0) {
-			break;
-		}
-		have += static_cast<std::size_t>(read);
-	}
-	EXPECT_EQ(got, reported);
-	::close(fd);
+	EXPECT_EQ(ask_max_connections(where, "192"),
+	          fcgi::record(fcgi::type::get_values_result, 0, fcgi::pair("FCGI_MAX_CONNS", "192")));
 	EXPECT_EQ(responder.stop(SIGTERM), 0);
 }
 
@@ -2386,21 +2394,17 @@ struct socket_memory {
 	std::uint64_t queued = 0;
 };
 
-// The first socket `ss_arguments` lists, with its memory.
-socket_memory ss_memory(const std::string &ss_arguments)
+// The first socket `ss -mnH` lists with `filter`, with its memory.
+socket_memory ss_memory(const std::vector<std::string> &filter)
 {
+	std::vector<std::string> arguments{"-mnH"};
+	arguments.insert(arguments.end(), filter.begin(), filter.end());
+	responder_process ss({arguments, "/usr/bin/ss"});
 	socket_memory found;
-	const std::string command = "ss -mnH " + ss_arguments + " 2>/dev/null";
-	FILE *listing = ::popen(command.c_str(), "r");
-	if (listing == nullptr) {
+	if (ss.wait_for_exit() != 0) {
 		return found;
 	}
-	std::string text;
-	char chunk[512];
-	while (std::fgets(chunk, sizeof chunk, listing) != nullptr) {
-		text += chunk;
-	}
-	(void)::pclose(listing);
+	const std::string text = ss.output();
 	const std::size_t skmem = text.find("skmem:(");
 	if (skmem == std::string::npos) {
 		return found;
@@ -2448,48 +2452,65 @@ struct buffer_case {
 	bool over_tcp;
 };
 
+// The caps, as docs/responder.md states them: the kernel's doubling of the
+// 32 KiB and 8 KiB asked, and one write of at most 4 KiB past the send cap.
+constexpr std::uint64_t receive_cap = std::uint64_t{64} * 1024;
+constexpr std::uint64_t send_cap = std::uint64_t{16} * 1024;
+constexpr std::uint64_t one_write = std::uint64_t{4} * 1024;
+
+// The responder's socket for the peer: over TCP the one whose local port is
+// the responder's, over a Unix socket the one whose local address is its
+// path.
+socket_memory responders_socket(const buffer_case &row, int port, const std::string &path)
+{
+	if (row.over_tcp) {
+		return ss_memory({"-t", "state", "established", "( sport = :" + std::to_string(port) + " )"});
+	}
+	return ss_memory({"-x", "src", path});
+}
+
+// Within the caps, with answers waiting. Over a Unix socket, a sender's
+// bytes count against its own socket (t), and there is no window.
+void expect_capped(const buffer_case &row, const socket_memory &held)
+{
+	ASSERT_TRUE(held.found) << row.name << ": ss lists no socket of the responder's";
+	EXPECT_EQ(held.send_cap, send_cap) << row.name;
+	const std::uint64_t waiting = row.over_tcp ? held.queued : held.sending;
+	EXPECT_GT(waiting, 0U) << row.name << ": no answer waits";
+	EXPECT_LE(waiting, send_cap + one_write) << row.name;
+	if (row.over_tcp) {
+		EXPECT_EQ(held.receive_cap, receive_cap) << row.name;
+		EXPECT_LE(held.received, receive_cap) << row.name;
+	}
+}
+
+void expect_buffers_capped(const buffer_case &row)
+{
+	const scratch_folder folder;
+	const int port = free_port();
+	const std::string path = folder.path() + "/responder.sock";
+	const std::string where = row.over_tcp ? "127.0.0.1:" + std::to_string(port) : "unix:" + path;
+	responder_process responder({{"--listen", where, "--workers", "1"}});
+	const int fd = connect_when_listening(where);
+	ASSERT_GE(fd, 0) << row.name;
+	EXPECT_GT(send_until_settled(fd, pipelined_greetings(std::size_t{1} << 20)), 0)
+	        << row.name << ": the responder read every request";
+	expect_capped(row, responders_socket(row, port, path));
+	::close(fd);
+	expect_sum(ask_sum(where));
+	EXPECT_EQ(responder.stop(SIGTERM), 0) << row.name;
+	EXPECT_EQ(responder.log(), "") << row.name;
+}
+
 // A peer that pipelines 1 MiB of kept greeter requests and never reads an
-// answer: the responder's socket for it is capped at 64 KiB of input and
-// 16 KiB of answers (the kernel's doubling of 32 KiB and 8 KiB, see
-// docs/responder.md), its queues stay within the caps but for one write of
-// at most 4 KiB, and the peer is left holding the rest of its requests. Over
-// TCP the responder's socket is the one whose local port is the responder's;
-// over a Unix socket, whose local address is the socket's path. Unix
-// sockets keep a sender's bytes in its own count (t), and have no window.
+// answer: the responder's socket for it, read with ss(8), is capped at
+// 64 KiB of input and 16 KiB of answers, its queues stay within the caps
+// but for one write, and the peer is left holding the rest of its requests.
 TEST(responder_memory, caps_a_connections_socket_buffers)
 {
 	const buffer_case cases[] = {{"TCP", true}, {"Unix socket", false}};
-	constexpr std::uint64_t receive_cap = 64 * 1024;
-	constexpr std::uint64_t send_cap = 16 * 1024;
-	constexpr std::uint64_t one_write = 4 * 1024;
 	for (const buffer_case &row : cases) {
-		const scratch_folder folder;
-		const int port = free_port();
-		const std::string path = folder.path() + "/responder.sock";
-		const std::string where = row.over_tcp ? "127.0.0.1:" + std::to_string(port) : "unix:" + path;
-		responder_process responder({{"--listen", where, "--workers", "1"}});
-		const int fd = connect_when_listening(where);
-		ASSERT_GE(fd, 0) << row.name;
-		const std::string requests = pipelined_greetings(std::size_t{1} << 20);
-		EXPECT_GT(send_until_settled(fd, requests), 0) << row.name << ": the responder read every request";
-		const socket_memory held =
-		        ss_memory(row.over_tcp ? "-t state established '( sport = :" + std::to_string(port) + " )'"
-		                               : "-x src " + path);
-		ASSERT_TRUE(held.found) << row.name << ": ss lists no socket of the responder's";
-		EXPECT_EQ(held.send_cap, send_cap) << row.name;
-		if (row.over_tcp) {
-			EXPECT_EQ(held.receive_cap, receive_cap) << row.name;
-			EXPECT_LE(held.received, receive_cap) << row.name;
-			EXPECT_GT(held.queued, 0U) << row.name << ": no answer waits";
-			EXPECT_LE(held.queued, send_cap + one_write) << row.name;
-		} else {
-			EXPECT_GT(held.sending, 0U) << row.name << ": no answer waits";
-			EXPECT_LE(held.sending, send_cap + one_write) << row.name;
-		}
-		::close(fd);
-		expect_sum(ask_sum(where));
-		EXPECT_EQ(responder.stop(SIGTERM), 0) << row.name;
-		EXPECT_EQ(responder.log(), "") << row.name;
+		expect_buffers_capped(row);
 	}
 }
 
