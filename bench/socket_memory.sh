@@ -66,11 +66,16 @@ per_connection() {
 	sleep 1
 	echo "$((($(charge) - before_charge) / count)) $((($(buffers) - before_buffers) / count))"
 	echo >&"${peers[1]}"
+	# shellcheck disable=SC2154 # set by coproc
 	wait "$peers_PID" 2>/dev/null || true
 }
 echo "== FastCGI: memory per connection as the cgroup sees it ($count connections of each kind)" >&2
 read -r kept_charge kept_buffers < <(per_connection kept)
 read -r never_charge never_buffers < <(per_connection never-reading)
+if [ -z "$kept_buffers" ] || [ -z "$never_buffers" ]; then
+	echo "bench/socket_memory.sh: the peers did not hold their connections" >&2
+	exit 1
+fi
 {
 	echo "$heading"
 	echo
