@@ -21,9 +21,9 @@ namespace {
 // What a worker's event loop calls, and nothing more: accepting, capping
 // an accepted socket's buffers (see allow_buffer_sizes), reading (and
 // looking at input before reading it, see allow_peeking) and writing
-// sockets (answers a segment each, see allow_segment_writes) (the stop signal arrives on a signalfd, the log is a
-// write), epoll, the clock (where the vDSO cannot answer), the heap and
-// exiting.
+// sockets (answers a segment each, see allow_segment_writes; the stop
+// signal arrives on a signalfd, the log is a write), epoll, the clock
+// (where the vDSO cannot answer), the heap and exiting.
 //
 // A peer's bytes reach the C library in three ways, and each is covered:
 // - allocation: a kept parameter value is in the connection's storage or,
