@@ -2473,15 +2473,17 @@ socket_memory responders_socket(const buffer_case &row, int port, const std::str
 // bytes count against its own socket (t), and there is no window.
 void expect_capped(const buffer_case &row, const socket_memory &held)
 {
-	ASSERT_TRUE(held.found) << row.name << ": ss lists no socket of the responder's";
 	EXPECT_EQ(held.send_cap, send_cap) << row.name;
 	const std::uint64_t waiting = row.over_tcp ? held.queued : held.sending;
 	EXPECT_GT(waiting, 0U) << row.name << ": no answer waits";
 	EXPECT_LE(waiting, send_cap + one_write) << row.name;
-	if (row.over_tcp) {
-		EXPECT_EQ(held.receive_cap, receive_cap) << row.name;
-		EXPECT_LE(held.received, receive_cap) << row.name;
-	}
+}
+
+// Over TCP the input is capped too.
+void expect_input_capped(const socket_memory &held)
+{
+	EXPECT_EQ(held.receive_cap, receive_cap);
+	EXPECT_LE(held.received, receive_cap);
 }
 
 void expect_buffers_capped(const buffer_case &row)
@@ -2495,7 +2497,12 @@ void expect_buffers_capped(const buffer_case &row)
 	ASSERT_GE(fd, 0) << row.name;
 	EXPECT_GT(send_until_settled(fd, pipelined_greetings(std::size_t{1} << 20)), 0)
 	        << row.name << ": the responder read every request";
-	expect_capped(row, responders_socket(row, port, path));
+	const socket_memory held = responders_socket(row, port, path);
+	ASSERT_TRUE(held.found) << row.name << ": ss lists no socket of the responder's";
+	expect_capped(row, held);
+	if (row.over_tcp) {
+		expect_input_capped(held);
+	}
 	::close(fd);
 	expect_sum(ask_sum(where));
 	EXPECT_EQ(responder.stop(SIGTERM), 0) << row.name;
