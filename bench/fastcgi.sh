@@ -76,6 +76,11 @@ metrics_port=$(free_port)
 start_staged "$responder" --listen "unix:$work/responder-metrics.sock" --metrics-listen "127.0.0.1:$metrics_port" \
 	"${responder_options[@]}" >"$work/responder-metrics.log" 2>&1
 responder_metrics_pid=$staged_pid
+# One worker only, for what fewer workers do when nginx and wrk share the cores.
+one_options=(--workers 1)
+[ -n "$user" ] && one_options+=(--user "$user")
+start_staged "$responder" --listen "unix:$work/responder-one.sock" "${one_options[@]}" >"$work/responder-one.log" 2>&1
+responder_one_pid=$staged_pid
 start_staged "${many_descriptors[@]}" "$responder" --listen "127.0.0.1:$tcp_port" "${responder_options[@]}" \
 	--max-connections $((idle_connections + 1024)) --idle-timeout 600 >"$work/responder-tcp.log" 2>&1
 responder_tcp_pid=$staged_pid
@@ -115,6 +120,7 @@ php_pid=$staged_pid
 wait_for "$work/responder.sock" "$responder_unix_pid"
 wait_for "$tcp_port" "$responder_tcp_pid"
 wait_for "$work/responder-metrics.sock" "$responder_metrics_pid"
+wait_for "$work/responder-one.sock" "$responder_one_pid"
 wait_for "$metrics_port" "$responder_metrics_pid"
 wait_for "$work/libfcgi-few.sock" "$libfcgi_few_pid"
 wait_for "$work/libfcgi-40.sock" "$libfcgi_40_pid"
@@ -141,6 +147,7 @@ fastcgi_location() {
 	kept_upstream responder_unix "unix:$work/responder.sock"
 	kept_upstream responder_tcp "127.0.0.1:$tcp_port"
 	kept_upstream responder_metrics "unix:$work/responder-metrics.sock"
+	kept_upstream responder_one "unix:$work/responder-one.sock"
 	kept_upstream php "unix:$work/php-kept.sock"
 	kept_upstream libfcgi_few "unix:$work/libfcgi-few.sock"
 	kept_upstream libfcgi_40 "unix:$work/libfcgi-40.sock"
@@ -157,6 +164,8 @@ fastcgi_location() {
 	fastcgi_location unix-kept responder_unix kept
 	fastcgi_location metrics-kept responder_metrics kept
 	fastcgi_location unix "unix:$work/responder.sock" new
+	fastcgi_location one-kept responder_one kept
+	fastcgi_location one "unix:$work/responder-one.sock" new
 	fastcgi_location tcp-kept responder_tcp kept
 	fastcgi_location tcp "127.0.0.1:$tcp_port" new
 	fastcgi_location php-kept php kept "fastcgi_param SCRIPT_FILENAME $work/www/calc.php;"
@@ -223,6 +232,8 @@ servers=(
 	"unix-kept|fcgi-responder, Unix socket, kept connections"
 	"metrics-kept|fcgi-responder with --metrics-listen, scraped every second, Unix socket, kept connections"
 	"unix|fcgi-responder, Unix socket, a connection per request"
+	"one-kept|fcgi-responder with 1 worker, Unix socket, kept connections"
+	"one|fcgi-responder with 1 worker, Unix socket, a connection per request"
 	"tcp-kept|fcgi-responder, TCP, kept connections"
 	"tcp|fcgi-responder, TCP, a connection per request"
 	"php-kept|PHP-FPM ($workers children), kept connections"
@@ -249,6 +260,7 @@ pages=(querycalc formcalc)
 counted_tree() {
 	case $1 in
 	unix-kept | unix) echo "$responder_unix_pid" ;;
+	one-kept | one) echo "$responder_one_pid" ;;
 	tcp-kept | tcp) echo "$responder_tcp_pid" ;;
 	minimal-kept | minimal) echo "$minimal_pid" ;;
 	esac
@@ -389,7 +401,7 @@ wait "$idle_PID" 2>/dev/null || true
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 
 # The responders stop cleanly on SIGTERM; anything else is worth a line.
-for pid in "$responder_unix_pid" "$responder_tcp_pid" "$responder_metrics_pid"; do
+for pid in "$responder_unix_pid" "$responder_tcp_pid" "$responder_metrics_pid" "$responder_one_pid"; do
 	kill -TERM "$pid"
 	status=0
 	wait "$pid" || status=$?
@@ -431,7 +443,7 @@ verdict() {
 	echo "- Machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), Linux $(uname -r); nginx $(/usr/sbin/nginx -v 2>&1 | sed 's|.*/||'), $("$php_fpm" -v | head -1 | cut -d' ' -f1-2), Caddy $(/usr/bin/caddy version | cut -d' ' -f1), h2o $(/usr/bin/h2o --version | head -1 | cut -d' ' -f3)."
 	echo "- Date: $(date -u '+%Y-%m-%d %H:%M UTC'), \`${BENCH_COMMAND:-bench/fastcgi.sh}\`; load average $load_before before the run, $load_after after it (other work on the machine counts in every row alike, thanks to the rotation, but widens the spread)."
 	echo "- nginx: $nginx_workers workers; each server's upstream keeps up to $keepalive idle connections per nginx worker (\`keepalive $keepalive\`, \`fastcgi_keep_conn on\`) where the row says \"kept\", so up to $((keepalive * nginx_workers)) kept connections stand against $workers responder workers; otherwise nginx opens a connection per request."
-	echo "- fcgi-responder: \`--workers $workers\`. Every responder keeps its counts (a load and a store per request into its worker's own slot); the row \"with --metrics-listen\" is a third one that also serves them and was scraped once a second while every row ran ($scrapes scrapes answered with the counts, $failed_scrapes failed; it counted $answered answered requests in all). PHP-FPM: a pool per row, each \`pm = static\` with $workers children, and Debian's php.ini (OPcache on), running \`bench/fcgi_calc.php\`. libfcgi: \`bench/libfcgi_responder.c\`, a thread per connection. fcgiwrap: \`-c $workers\`, running the CGI programs."
+	echo "- fcgi-responder: \`--workers $workers\`. Every responder keeps its counts (a load and a store per request into its worker's own slot); the row \"with --metrics-listen\" is a third one that also serves them and was scraped once a second while every row ran ($scrapes scrapes answered with the counts, $failed_scrapes failed; it counted $answered answered requests in all); the rows \"with 1 worker\" are a fourth one with \`--workers 1\`, for what fewer workers do while nginx and wrk share the cores. PHP-FPM: a pool per row, each \`pm = static\` with $workers children, and Debian's php.ini (OPcache on), running \`bench/fcgi_calc.php\`. libfcgi: \`bench/libfcgi_responder.c\`, a thread per connection. fcgiwrap: \`-c $workers\`, running the CGI programs."
 	echo "- Caddy and h2o: \`deploy/Caddyfile\` and \`deploy/h2o.conf\` as users copy them, with the socket's path and a loopback port filled in, each with its own defaults for threads (one per core), in front of the same Unix socket responder as nginx's rows. Caddy opens a connection per request (it keeps none to a FastCGI server); h2o keeps them (\`fastcgi.timeout.keepalive\`). Their ratio is to nginx's static file, so it shows what each front costs beside nginx's."
 	echo "- Load: wrk with 2 threads, $connections connections and a 2 s timeout, $rounds rounds of $seconds s per endpoint, in rotated order; every answer's status and body are checked (\`tests/lib/check_response.lua\`). Requests/s and p50 are averaged over the rounds, p99 is the worst round's, errors are summed. The ratio is to the static file of the same page, measured in the same rounds."
 	echo
@@ -463,15 +475,15 @@ verdict() {
 	echo "an epoll loop that accepts once per wake-up, reads once per readiness into an 8 KiB buffer per"
 	echo "connection, parses the records and writes a fixed answer (these bytes) in one write; no parameters, bounds,"
 	echo "sandbox or timeouts. System calls and CPU time are the server's own processes', counted by the kernel"
-	echo "while each wrk run lasted (\`perf stat -e raw_syscalls:sys_enter,task-clock -p\`; tracepoints here:"
+	echo "while each wrk run lasted (\`perf stat -e raw_syscalls:sys_enter,syscalls:sys_enter_accept4,task-clock -p\`; tracepoints here:"
 	echo "$tracepoints), divided by the requests wrk completed; nginx's and wrk's are not in them. The accepts"
 	echo "show how often nginx opened a connection: even with kept connections it closes those beyond its"
 	echo "$keepalive idle ones per worker, and each costs an accept, an epoll_ctl, a close and a read of the end."
 	echo
 	echo "| row | page | requests/s | ratio to the minimal responder | CPU per request (µs) | system calls per request | of them accept4 |"
 	echo "|---|---|---:|---:|---:|---:|---:|"
-	for pair in "minimal-kept minimal-kept" "unix-kept minimal-kept" "tcp-kept minimal-kept" \
-		"minimal minimal" "unix minimal" "tcp minimal"; do
+	for pair in "minimal-kept minimal-kept" "unix-kept minimal-kept" "one-kept minimal-kept" "tcp-kept minimal-kept" \
+		"minimal minimal" "unix minimal" "one minimal" "tcp minimal"; do
 		read -r prefix ceiling <<<"$pair"
 		for page in "${pages[@]}"; do
 			{
@@ -539,7 +551,10 @@ verdict() {
 			[ "$tracepoints" = yes ] || continue
 			mine=$(calls_per_request "$row $page")
 			least=$(calls_per_request "$ceiling $page")
-			echo "| system calls per request no more than the minimal responder's ($least), $mode | $page | $mine | $(verdict "$mine" "<=" "$least") |"
+			# nginx's connection churn moves both rows by a few hundredths
+			# from round to round, hence the 5%.
+			bound=$(awk -v least="$least" 'BEGIN {printf "%.2f", least * 1.05}')
+			echo "| system calls per request no more than the minimal responder's ($least), to 5%, $mode | $page | $mine | $(verdict "$mine" "<=" "$bound") |"
 		done
 	done
 	for page in "${pages[@]}"; do

@@ -2356,28 +2356,35 @@ std::pair<std::string, int> read_to_end(int fd, int timeout_ms)
 // closing its own side, and its socket is closed at the other end too, so
 // a byte it sends then is refused (EPIPE, on a Unix socket) where a
 // lingering responder would still read it.
+void expect_closed_at_once(const std::string &where, const fcgi::request &to_send)
+{
+	const int fd = connect_when_listening(where);
+	ASSERT_GE(fd, 0);
+	ASSERT_TRUE(send_all(fd, fcgi::encode(to_send)));
+	const auto [bytes, ending] = read_to_end(fd, answer_timeout_ms);
+	EXPECT_EQ(bytes, fcgi::answer(1, sum_answer));
+	EXPECT_EQ(ending, 0);
+	const char byte = 'x';
+	EXPECT_EQ(::send(fd, &byte, 1, MSG_NOSIGNAL), -1) << "the responder still holds the connection";
+	EXPECT_EQ(errno, EPIPE);
+	::close(fd);
+}
+
 TEST(responder_after_the_answer, closes_a_request_that_ended_cleanly_at_once)
 {
 	const scratch_folder folder;
 	const std::string where = "unix:" + folder.path() + "/responder.sock";
 	responder_process responder({{"--listen", where, "--workers", "1"}});
-	for (const bool with_body : {false, true}) {
-		SCOPED_TRACE(with_body ? "formcalc, with a body" : "querycalc");
-		fcgi::request to_send = query_request();
-		if (with_body) {
-			to_send.params = {{"SCRIPT_NAME", "/cgi-bin/formcalc"}, {"CONTENT_LENGTH", "3"}};
-			to_send.body = "3+4";
-		}
-		const int fd = connect_when_listening(where);
-		ASSERT_GE(fd, 0);
-		ASSERT_TRUE(send_all(fd, fcgi::encode(to_send)));
-		const auto [bytes, ending] = read_to_end(fd, answer_timeout_ms);
-		EXPECT_EQ(bytes, fcgi::answer(1, sum_answer));
-		EXPECT_EQ(ending, 0);
-		const char byte = 'x';
-		EXPECT_EQ(::send(fd, &byte, 1, MSG_NOSIGNAL), -1) << "the responder still holds the connection";
-		EXPECT_EQ(errno, EPIPE);
-		::close(fd);
+	{
+		SCOPED_TRACE("querycalc");
+		expect_closed_at_once(where, query_request());
+	}
+	{
+		SCOPED_TRACE("formcalc, with a body");
+		fcgi::request form;
+		form.params = {{"SCRIPT_NAME", "/cgi-bin/formcalc"}, {"CONTENT_LENGTH", "3"}};
+		form.body = "3+4";
+		expect_closed_at_once(where, form);
 	}
 	EXPECT_EQ(responder.stop(SIGTERM), 0);
 	EXPECT_EQ(responder.log(), "");
@@ -2420,6 +2427,25 @@ std::vector<unclean_end_case> unclean_end_cases()
 // shuts down its side and reads what comes until the peer's end. Over TCP,
 // where a close with input unread, or input that comes after it, is
 // answered with a reset.
+void expect_answer_while_sending_on(const std::string &where, const unclean_end_case &row)
+{
+	const int fd = connect_when_listening(where);
+	ASSERT_GE(fd, 0);
+	ASSERT_TRUE(send_all(fd, row.sent));
+	// Once the answer is on its way, the peer goes on sending.
+	EXPECT_TRUE(readable_within(fd, answer_timeout_ms));
+	const std::string more = fcgi::record(fcgi::type::stdin_stream, 1, std::string(16384, 'x'));
+	std::size_t sends_through = 0;
+	for (int i = 0; i < 16; ++i) {
+		sends_through += static_cast<std::size_t>(send_all(fd, more));
+	}
+	EXPECT_EQ(sends_through, 16U) << "a send after the answer failed: " << std::strerror(errno);
+	const auto [bytes, ending] = read_to_end(fd, answer_timeout_ms);
+	EXPECT_EQ(bytes, row.answer);
+	EXPECT_EQ(ending, 0) << std::strerror(ending);
+	::close(fd);
+}
+
 TEST(responder_after_the_answer, lingers_where_the_answer_needs_it)
 {
 	const std::string where = "127.0.0.1:" + std::to_string(free_port());
@@ -2427,26 +2453,21 @@ TEST(responder_after_the_answer, lingers_where_the_answer_needs_it)
 	std::size_t faults = 0;
 	for (const unclean_end_case &row : unclean_end_cases()) {
 		SCOPED_TRACE(row.name);
-		const int fd = connect_when_listening(where);
-		ASSERT_GE(fd, 0);
-		ASSERT_TRUE(send_all(fd, row.sent));
-		// Once the answer is on its way, the peer goes on sending.
-		EXPECT_TRUE(readable_within(fd, answer_timeout_ms));
-		const std::string more = fcgi::record(fcgi::type::stdin_stream, 1, std::string(16384, 'x'));
-		std::size_t sends_through = 0;
-		for (int i = 0; i < 16; ++i) {
-			sends_through += static_cast<std::size_t>(send_all(fd, more));
-		}
-		EXPECT_EQ(sends_through, 16U) << "a send after the answer failed: " << std::strerror(errno);
-		const auto [bytes, ending] = read_to_end(fd, answer_timeout_ms);
-		EXPECT_EQ(bytes, row.answer);
-		EXPECT_EQ(ending, 0) << std::strerror(ending);
-		::close(fd);
+		expect_answer_while_sending_on(where, row);
 		faults += static_cast<std::size_t>(row.logged != nullptr);
 	}
 	EXPECT_EQ(responder.stop(SIGTERM), 0);
 	EXPECT_EQ(count_lines(responder.log(), "closing a connection: "), faults) << responder.log();
 	EXPECT_EQ(count_lines(responder.log(), "fcgi-responder["), faults) << responder.log();
+}
+
+// How many of `fds` get exactly `answer` and then an orderly end.
+std::size_t count_whole_answers(const std::vector<int> &fds, const std::string &answer)
+{
+	return static_cast<std::size_t>(std::count_if(fds.begin(), fds.end(), [&answer](int fd) {
+		const auto [bytes, ending] = read_to_end(fd, answer_timeout_ms);
+		return bytes == answer && ending == 0;
+	}));
 }
 
 // A storm of connections, all made at once and each sending its request at
@@ -2461,12 +2482,7 @@ TEST(responder_connections, serve_a_storm_of_connections_made_at_once)
 	expect_sum(ask_sum(where));
 	const std::vector<int> fds = connect_and_send(where, storm, fcgi::encode(query_request()));
 	ASSERT_EQ(fds.size(), storm);
-	std::size_t answered = 0;
-	for (const int fd : fds) {
-		const auto [bytes, ending] = read_to_end(fd, answer_timeout_ms);
-		answered += static_cast<std::size_t>(bytes == fcgi::answer(1, sum_answer) && ending == 0);
-	}
-	EXPECT_EQ(answered, storm);
+	EXPECT_EQ(count_whole_answers(fds, fcgi::answer(1, sum_answer)), storm);
 	close_all(fds);
 	EXPECT_EQ(responder.stop(SIGTERM), 0);
 	EXPECT_EQ(responder.log(), "");
