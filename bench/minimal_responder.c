@@ -7,6 +7,8 @@
  * benchmark checks) in one write, closing the connection after it unless
  * the request asked to keep it. No parameters read, no bounds, no sandbox,
  * no timeouts: not for anything but measuring. */
+/* accept4 */
+#define _GNU_SOURCE
 #include <errno.h>
 #include <signal.h>
 #include <stdlib.h>
