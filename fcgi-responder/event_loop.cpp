@@ -128,12 +128,11 @@ struct client {
 	bool failed = false;
 	// Registered for writability (output waits) instead of readability.
 	bool waiting_to_write = false;
-	// Input read and not taken yet, because the output was blocked: a
-	// mapping of read_size bytes, from unread_begin to unread_end; null
+	// Input read and not taken yet, because the output was blocked: the
+	// first unread_size bytes of a mapping of read_size bytes; null
 	// otherwise.
 	std::uint8_t *unread = nullptr;
-	std::size_t unread_begin = 0;
-	std::size_t unread_end = 0;
+	std::size_t unread_size = 0;
 	// The protocol state closed with input of the peer's it had not taken,
 	// or with more perhaps still in the socket.
 	bool input_left = false;
@@ -220,8 +219,7 @@ void release_unread(client &peer)
 		(void)::munmap(peer.unread, read_size);
 		peer.unread = nullptr;
 	}
-	peer.unread_begin = 0;
-	peer.unread_end = 0;
+	peer.unread_size = 0;
 }
 
 // Keeps input the protocol state could not take while its output is
@@ -243,8 +241,7 @@ void keep_unread(client &peer, const std::uint8_t *bytes, std::size_t size)
 	// The bytes come from the scratch buffer or from the front of this
 	// mapping itself: memmove.
 	std::memmove(peer.unread, bytes, size);
-	peer.unread_begin = 0;
-	peer.unread_end = size;
+	peer.unread_size = size;
 }
 
 // What the protocol state did not take of `size` bytes it was offered, of
@@ -266,9 +263,7 @@ void leave_rest(client &peer, const std::uint8_t *bytes, std::size_t size, std::
 // take before.
 void take_unread(client &peer)
 {
-	const std::uint8_t *bytes = peer.unread + peer.unread_begin;
-	const std::size_t size = peer.unread_end - peer.unread_begin;
-	leave_rest(peer, bytes, size, take(peer, bytes, size));
+	leave_rest(peer, peer.unread, peer.unread_size, take(peer, peer.unread, peer.unread_size));
 }
 
 // Reads what the peer sent straight into the scratch buffer and feeds it on;

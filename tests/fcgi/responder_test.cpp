@@ -2401,8 +2401,7 @@ struct unclean_end_case {
 
 std::vector<unclean_end_case> unclean_end_cases()
 {
-	fcgi::request kept = query_request("3+4", true);
-	fcgi::request begun = query_request();
+	const fcgi::request kept = query_request("3+4", true);
 	const std::string begun_params = fcgi::begin_request(1) + fcgi::stream(fcgi::type::params, 1, "");
 	return {
 	        // The peer sent more after its request, which is left unread.
@@ -2493,6 +2492,27 @@ TEST(responder_connections, serve_a_storm_of_connections_made_at_once)
 // leave, the worker stops taking input, keeps what it read and could not
 // take yet, and goes on from there once they can. Every answer arrives
 // whole and in order, and the last request, not kept, ends the connection.
+// `text`, `count` times over.
+std::string repeated(const std::string &text, std::size_t count)
+{
+	std::string all;
+	all.reserve(text.size() * count);
+	for (std::size_t i = 0; i < count; ++i) {
+		all += text;
+	}
+	return all;
+}
+
+// What a peer that writes `requests` from one thread while it reads from
+// another receives until the responder's end, and how that ended.
+std::pair<std::string, int> exchange_while_sending(int fd, const std::string &requests, bool &sent)
+{
+	std::thread sender([fd, &requests, &sent] { sent = send_all(fd, requests); });
+	auto received = read_to_end(fd, 60000);
+	sender.join();
+	return received;
+}
+
 TEST(responder_connections, answer_every_request_a_peer_pipelines)
 {
 	const scratch_folder folder;
@@ -2501,19 +2521,13 @@ TEST(responder_connections, answer_every_request_a_peer_pipelines)
 	fcgi::request last;
 	last.params = {{"SCRIPT_NAME", "/greeter"}};
 	const std::string requests = pipelined_greetings(std::size_t{512} * 1024) + fcgi::encode(last);
-	const std::string one_answer = fcgi::answer(1, html_header + greeting_page);
 	// Kept or not, every request is the same size.
 	const std::size_t count = requests.size() / fcgi::encode(last).size();
-	std::string expected;
-	for (std::size_t i = 0; i < count; ++i) {
-		expected += one_answer;
-	}
+	const std::string expected = repeated(fcgi::answer(1, html_header + greeting_page), count);
 	const int fd = connect_when_listening(where);
 	ASSERT_GE(fd, 0);
 	bool sent = false;
-	std::thread sender([&] { sent = send_all(fd, requests); });
-	const auto [bytes, ending] = read_to_end(fd, 60000);
-	sender.join();
+	const auto [bytes, ending] = exchange_while_sending(fd, requests, sent);
 	EXPECT_TRUE(sent);
 	EXPECT_EQ(ending, 0) << std::strerror(ending);
 	EXPECT_EQ(bytes.size(), expected.size());
