@@ -497,6 +497,7 @@ void fcgi_connection::read_body(const std::uint8_t *bytes, std::size_t size)
 
 void fcgi_connection::end_body()
 {
+	ended_cleanly_ = !keep_conn_;
 	answer();
 	end_request(fcgi::protocol_status::request_complete, request_id_);
 }
@@ -644,6 +645,11 @@ void fcgi_connection::sent(std::size_t count)
 bool fcgi_connection::closing() const
 {
 	return closing_;
+}
+
+bool fcgi_connection::ended_cleanly() const
+{
+	return closing_ && ended_cleanly_ && fault_ == nullptr;
 }
 
 bool fcgi_connection::busy() const

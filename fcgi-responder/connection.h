@@ -45,8 +45,9 @@
 // values really take however requests come and go. A request whose values would pass the budget holds none of them
 // and is answered with overloaded_response. The input is taken only as far
 // as the output has room to answer it (see feed), so nothing a peer sends is
-// ever held waiting: what the connection cannot take yet stays with the
-// peer (in the socket, for the event loop).
+// ever held waiting here: what the connection cannot take yet stays with
+// the caller (the event loop keeps at most one read's worth of it, and only
+// while the output is blocked).
 class fcgi_connection {
       public:
 	// The most name and value bytes one request's PARAMS may carry in all.
@@ -124,6 +125,11 @@ class fcgi_connection {
 	// the peer did not ask to keep the connection, or the peer broke the
 	// protocol.
 	[[nodiscard]] bool closing() const;
+	// Closing because a request ended the way the protocol ends one: its
+	// STDIN read to the end, without KEEP_CONN, no fault. The peer is owed
+	// nothing more and sends nothing more for it, so the connection may be
+	// closed as soon as the answer has left (when no input is left unread).
+	[[nodiscard]] bool ended_cleanly() const;
 	// A request has begun and has not ended yet; a stopping worker waits
 	// for it.
 	[[nodiscard]] bool busy() const;
@@ -205,6 +211,7 @@ class fcgi_connection {
 
 	// The connection.
 	bool closing_ = false;
+	bool ended_cleanly_ = false;
 	bool ever_begun_ = false;
 	const char *fault_ = nullptr;
 	std::size_t requests_ended_ = 0;

@@ -5,7 +5,8 @@
 // one answer, the one the request handling gives for the same values (the
 // bytes the CGI programs write), then END_REQUEST with the right status;
 // GET_VALUES_RESULT with the numbers set; UNKNOWN_TYPE naming the type;
-// closing exactly when keep-conn was off or the peer broke the protocol.
+// closing exactly when keep-conn was off or the peer broke the protocol,
+// and cleanly (see ended_cleanly) exactly when a request's STDIN ended it.
 // Also that output never passes its buffer, that records are well formed,
 // that what the connections hold together never passes the budget for
 // parameter values, and that it is back to 0 once the connections are gone.
@@ -179,6 +180,7 @@ void check_so_far(const peer &one, const fcgi_model::setting &how)
 {
 	const fcgi_model::expectation wanted = fcgi_model::expect(one.stream.substr(0, one.taken), false, how);
 	require(one.connection->closing() == wanted.closed);
+	require(one.connection->ended_cleanly() == wanted.clean);
 	require(!wanted.closed || one.taken == wanted.taken);
 	require(one.connection->fault() == nullptr || one.connection->closing());
 	const std::span<const std::uint8_t> queued = one.connection->output();

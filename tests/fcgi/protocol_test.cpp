@@ -571,4 +571,44 @@ TEST(fcgi_connection_params_budget, keeps_a_mapping_that_fails_to_unmap_counted)
 	fcgi_connection::set_params_memory_budget(SIZE_MAX);
 }
 
+// Which ends let the event loop close a connection as soon as its answer has
+// left: only a request whose STDIN ended, without KEEP_CONN and with no
+// fault. Every other close may leave the peer still sending.
+struct clean_end_case {
+	const char *name;
+	std::string input;
+	bool end_of_input;
+	bool closing;
+	bool clean;
+};
+
+TEST(protocol_clean_end, only_a_request_ended_by_its_stdin_without_keep_conn)
+{
+	const std::string begun = begin_request(1) + params(1, script("querycalc"));
+	const clean_end_case cases[] = {
+	        {"a request without KEEP_CONN", sum_request(1, false), false, true, true},
+	        {"a formcalc request with a body",
+	         begin_request(1) + params(1, script("formcalc") + pair("CONTENT_LENGTH", "3")) + body(1, "3+4"),
+	         false, true, true},
+	        {"a kept request", sum_request(1, true), false, false, false},
+	        {"an abort", begun + record(type::abort_request, 1, ""), false, true, false},
+	        {"a role a responder does not play", begin_request(1, role::authorizer), false, true, false},
+	        {"a fault after a kept answer",
+	         sum_request(1, true) + record(type::begin_request, 2, std::string(8, '\0'), 0, 2), false, true,
+	         false},
+	        {"the peer's end between kept requests", sum_request(1, true), true, true, false},
+	        {"the peer's end mid-request", begun, true, true, false},
+	};
+	for (const clean_end_case &row : cases) {
+		SCOPED_TRACE(row.name);
+		fcgi_connection connection;
+		(void)drive(connection, row.input);
+		if (row.end_of_input) {
+			connection.end_of_input();
+		}
+		EXPECT_EQ(connection.closing(), row.closing);
+		EXPECT_EQ(connection.ended_cleanly(), row.clean);
+	}
+}
+
 } // namespace

@@ -3,10 +3,13 @@
 // in force while it does.
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <deque>
+
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
@@ -16,6 +19,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -2726,6 +2730,217 @@ TEST(responder_memory, caps_a_connections_socket_buffers)
 	for (const buffer_case &row : cases) {
 		expect_buffers_capped(row);
 	}
+}
+
+// --- After the answer ------------------------------------------------------------
+
+// Everything `fd` receives until the peer's end (or `timeout_ms`), and how
+// it ended: 0 for an orderly end of input, the error otherwise (ECONNRESET
+// for a reset, ETIMEDOUT when the time ran out).
+std::pair<std::string, int> read_to_end(int fd, int timeout_ms)
+{
+	std::string got;
+	char chunk[4096];
+	const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+	for (;;) {
+		const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+		        deadline - std::chrono::steady_clock::now());
+		if (left.count() <= 0 || !readable_within(fd, static_cast<int>(left.count()))) {
+			return {got, ETIMEDOUT};
+		}
+		const ssize_t count = ::recv(fd, chunk, sizeof chunk, 0);
+		if (count <= 0) {
+			return {got, count == 0 ? 0 : errno};
+		}
+		got.append(chunk, static_cast<std::size_t>(count));
+	}
+}
+
+// A request that ended cleanly (its STDIN read to the end, no KEEP_CONN,
+// nothing more sent) is closed as soon as its answer has left, not shut down
+// and held for the peer's end: the peer sees the end of the answer without
+// closing its own side, and its socket is closed at the other end too, so
+// a byte it sends then is refused (EPIPE, on a Unix socket) where a
+// lingering responder would still read it.
+void expect_closed_at_once(const std::string &where, const fcgi::request &to_send)
+{
+	const int fd = connect_when_listening(where);
+	ASSERT_GE(fd, 0);
+	ASSERT_TRUE(send_all(fd, fcgi::encode(to_send)));
+	const auto [bytes, ending] = read_to_end(fd, answer_timeout_ms);
+	EXPECT_EQ(bytes, fcgi::answer(1, sum_answer));
+	EXPECT_EQ(ending, 0);
+	const char byte = 'x';
+	EXPECT_EQ(::send(fd, &byte, 1, MSG_NOSIGNAL), -1) << "the responder still holds the connection";
+	EXPECT_EQ(errno, EPIPE);
+	::close(fd);
+}
+
+TEST(responder_after_the_answer, closes_a_request_that_ended_cleanly_at_once)
+{
+	const scratch_folder folder;
+	const std::string where = "unix:" + folder.path() + "/responder.sock";
+	responder_process responder({{"--listen", where, "--workers", "1"}});
+	{
+		SCOPED_TRACE("querycalc");
+		expect_closed_at_once(where, query_request());
+	}
+	{
+		SCOPED_TRACE("formcalc, with a body");
+		fcgi::request form;
+		form.params = {{"SCRIPT_NAME", "/cgi-bin/formcalc"}, {"CONTENT_LENGTH", "3"}};
+		form.body = "3+4";
+		expect_closed_at_once(where, form);
+	}
+	EXPECT_EQ(responder.stop(SIGTERM), 0);
+	EXPECT_EQ(responder.log(), "");
+}
+
+// A connection that ends without a clean end: what the peer sends first,
+// what it must get back, whole, and what the log says.
+struct unclean_end_case {
+	const char *name;
+	std::string sent;
+	std::string answer;
+	const char *logged;
+};
+
+std::vector<unclean_end_case> unclean_end_cases()
+{
+	const fcgi::request kept = query_request("3+4", true);
+	const std::string begun_params = fcgi::begin_request(1) + fcgi::stream(fcgi::type::params, 1, "");
+	return {
+	        // The peer sent more after its request, which is left unread.
+	        {"input left unread", fcgi::encode(query_request()) + std::string(4096, '\0'),
+	         fcgi::answer(1, sum_answer), nullptr},
+	        {"an abort", begun_params + fcgi::abort_request(1),
+	         fcgi::end_request(1, fcgi::status::request_complete), nullptr},
+	        // A role a responder does not play is answered at once, before its
+	        // PARAMS and STDIN, which the server still sends.
+	        {"an answer before the end of STDIN", fcgi::begin_request(1, fcgi::role::authorizer),
+	         fcgi::end_request(1, fcgi::status::unknown_role), nullptr},
+	        {"a fault after an answer",
+	         fcgi::encode(kept) + fcgi::record(fcgi::type::begin_request, 2, std::string(8, '\0'), 0, 2),
+	         fcgi::answer(1, sum_answer), "closing a connection: "},
+	};
+}
+
+// Where the close could overtake the answer (input left unread, an abort,
+// an answer before the end of STDIN, a fault), a peer that goes on sending
+// after its answer, 256 KiB of it, still gets the answer whole and then an
+// orderly end, never a reset, and its sends all go through: the responder
+// shuts down its side and reads what comes until the peer's end. Over TCP,
+// where a close with input unread, or input that comes after it, is
+// answered with a reset.
+void expect_answer_while_sending_on(const std::string &where, const unclean_end_case &row)
+{
+	const int fd = connect_when_listening(where);
+	ASSERT_GE(fd, 0);
+	ASSERT_TRUE(send_all(fd, row.sent));
+	// Once the answer is on its way, the peer goes on sending.
+	EXPECT_TRUE(readable_within(fd, answer_timeout_ms));
+	const std::string more = fcgi::record(fcgi::type::stdin_stream, 1, std::string(16384, 'x'));
+	std::size_t sends_through = 0;
+	for (int i = 0; i < 16; ++i) {
+		sends_through += static_cast<std::size_t>(send_all(fd, more));
+	}
+	EXPECT_EQ(sends_through, 16U) << "a send after the answer failed: " << std::strerror(errno);
+	const auto [bytes, ending] = read_to_end(fd, answer_timeout_ms);
+	EXPECT_EQ(bytes, row.answer);
+	EXPECT_EQ(ending, 0) << std::strerror(ending);
+	::close(fd);
+}
+
+TEST(responder_after_the_answer, lingers_where_the_answer_needs_it)
+{
+	const std::string where = "127.0.0.1:" + std::to_string(free_port());
+	responder_process responder({{"--listen", where, "--workers", "1"}});
+	std::size_t faults = 0;
+	for (const unclean_end_case &row : unclean_end_cases()) {
+		SCOPED_TRACE(row.name);
+		expect_answer_while_sending_on(where, row);
+		faults += static_cast<std::size_t>(row.logged != nullptr);
+	}
+	EXPECT_EQ(responder.stop(SIGTERM), 0);
+	EXPECT_EQ(count_lines(responder.log(), "closing a connection: "), faults) << responder.log();
+	EXPECT_EQ(count_lines(responder.log(), "fcgi-responder["), faults) << responder.log();
+}
+
+// How many of `fds` get exactly `answer` and then an orderly end.
+std::size_t count_whole_answers(const std::vector<int> &fds, const std::string &answer)
+{
+	return static_cast<std::size_t>(std::count_if(fds.begin(), fds.end(), [&answer](int fd) {
+		const auto [bytes, ending] = read_to_end(fd, answer_timeout_ms);
+		return bytes == answer && ending == 0;
+	}));
+}
+
+// A storm of connections, all made at once and each sending its request at
+// once, before any is accepted: one accept per wake-up still takes them
+// all, and every one is answered within the usual time for an answer.
+TEST(responder_connections, serve_a_storm_of_connections_made_at_once)
+{
+	constexpr std::size_t storm = 500;
+	const scratch_folder folder;
+	const std::string where = "unix:" + folder.path() + "/responder.sock";
+	responder_process responder({{"--listen", where, "--workers", "2"}});
+	expect_sum(ask_sum(where));
+	const std::vector<int> fds = connect_and_send(where, storm, fcgi::encode(query_request()));
+	ASSERT_EQ(fds.size(), storm);
+	EXPECT_EQ(count_whole_answers(fds, fcgi::answer(1, sum_answer)), storm);
+	close_all(fds);
+	EXPECT_EQ(responder.stop(SIGTERM), 0);
+	EXPECT_EQ(responder.log(), "");
+}
+
+// A peer that pipelines far more kept requests than the sockets hold answers
+// for, while it reads the answers as they come: whenever the answers cannot
+// leave, the worker stops taking input, keeps what it read and could not
+// take yet, and goes on from there once they can. Every answer arrives
+// whole and in order, and the last request, not kept, ends the connection.
+// `text`, `count` times over.
+std::string repeated(const std::string &text, std::size_t count)
+{
+	std::string all;
+	all.reserve(text.size() * count);
+	for (std::size_t i = 0; i < count; ++i) {
+		all += text;
+	}
+	return all;
+}
+
+// What a peer that writes `requests` from one thread while it reads from
+// another receives until the responder's end, and how that ended.
+std::pair<std::string, int> exchange_while_sending(int fd, const std::string &requests, bool &sent)
+{
+	std::thread sender([fd, &requests, &sent] { sent = send_all(fd, requests); });
+	auto received = read_to_end(fd, 60000);
+	sender.join();
+	return received;
+}
+
+TEST(responder_connections, answer_every_request_a_peer_pipelines)
+{
+	const scratch_folder folder;
+	const std::string where = "unix:" + folder.path() + "/responder.sock";
+	responder_process responder({{"--listen", where, "--workers", "1"}});
+	fcgi::request last;
+	last.params = {{"SCRIPT_NAME", "/greeter"}};
+	const std::string requests = pipelined_greetings(std::size_t{512} * 1024) + fcgi::encode(last);
+	// Kept or not, every request is the same size.
+	const std::size_t count = requests.size() / fcgi::encode(last).size();
+	const std::string expected = repeated(fcgi::answer(1, html_header + greeting_page), count);
+	const int fd = connect_when_listening(where);
+	ASSERT_GE(fd, 0);
+	bool sent = false;
+	const auto [bytes, ending] = exchange_while_sending(fd, requests, sent);
+	EXPECT_TRUE(sent);
+	EXPECT_EQ(ending, 0) << std::strerror(ending);
+	EXPECT_EQ(bytes.size(), expected.size());
+	EXPECT_TRUE(bytes == expected) << "an answer arrived changed or out of order";
+	::close(fd);
+	EXPECT_EQ(responder.stop(SIGTERM), 0);
+	EXPECT_EQ(responder.log(), "");
 }
 
 } // namespace
