@@ -9,13 +9,10 @@
 
 int main()
 {
-	const char *content_length = std::getenv("CONTENT_LENGTH");
-	const char *transfer_encoding = std::getenv("HTTP_TRANSFER_ENCODING");
-	const bool body = body_promised(content_length, transfer_encoding);
-	confine_to_request(body ? request_calls::standard_streams : request_calls::reply_only);
+	drain_request_body(STDIN_FILENO, std::getenv("CONTENT_LENGTH"), std::getenv("HTTP_TRANSFER_ENCODING"), 0);
+	confine_to_reply();
 	response reply;
 	answer_greeting(reply);
-	send_response(reply, body);
-	drain_request_body(STDIN_FILENO, content_length, transfer_encoding, 0);
-	end_request();
+	write_response(reply);
+	end_process();
 }

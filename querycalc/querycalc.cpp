@@ -9,13 +9,12 @@
 
 int main()
 {
-	const char *content_length = std::getenv("CONTENT_LENGTH");
-	const char *transfer_encoding = std::getenv("HTTP_TRANSFER_ENCODING");
-	const bool body = body_promised(content_length, transfer_encoding);
-	confine_to_request(body ? request_calls::standard_streams_and_heap : request_calls::reply_only);
+	const char *query = std::getenv("QUERY_STRING");
+	drain_request_body(STDIN_FILENO, std::getenv("CONTENT_LENGTH"), std::getenv("HTTP_TRANSFER_ENCODING"), 0);
+	reserve_query_memory(query);
+	confine_to_reply();
 	response reply;
-	answer_query(std::getenv("QUERY_STRING"), reply);
-	send_response(reply, body);
-	drain_request_body(STDIN_FILENO, content_length, transfer_encoding, 0);
-	end_request();
+	answer_query(query, reply);
+	write_response(reply);
+	end_process();
 }
