@@ -90,6 +90,52 @@ void PrintTo(const length_case &request, std::ostream *os)
 
 class confined_by_length : public testing::TestWithParam<length_case> {};
 
+// The request's environment: a POST of the query 3+4, with CONTENT_LENGTH
+// as the case sets it.
+std::vector<std::string> environment_of(const length_case &request)
+{
+	std::vector<std::string> environment = {"REQUEST_METHOD=POST", "QUERY_STRING=3+4"};
+	for (const std::string &value : request.content_length) {
+		environment.push_back("CONTENT_LENGTH=" + value);
+	}
+	return environment;
+}
+
+// Seen waiting on its body, which it reads before it confines itself
+// (formcalc its line, the others in the drain): as it started, with the
+// outer filter alone if any. Then the test sends the body.
+void expect_unconfined_while_it_reads(live_program &program, const length_case &request, const std::string &body)
+{
+	const long waits_in = request.program == "formcalc" ? SYS_read : SYS_poll;
+	ASSERT_TRUE(program.wait_until_blocked_in(waits_in, 5 * prompt_ms));
+	const bool outer = request.where == surroundings::outer_filter;
+	EXPECT_EQ(status_field(program.pid(), "Seccomp"), outer ? "2" : "0");
+	EXPECT_EQ(status_field(program.pid(), "Seccomp_filters"), outer ? "1" : "0");
+	program.send(body);
+}
+
+void expect_confined_while_its_reply_waits(const live_program &program, surroundings where)
+{
+	ASSERT_TRUE(program.wait_until_blocked_in(SYS_write, 5 * prompt_ms));
+	const confined_status expected = confined_status_in(where);
+	EXPECT_EQ(status_field(program.pid(), "Seccomp"), expected.seccomp);
+	EXPECT_EQ(status_field(program.pid(), "Seccomp_filters"), expected.filters);
+	EXPECT_EQ(status_field(program.pid(), "NoNewPrivs"), expected.no_new_privileges);
+}
+
+// The reply once the test reads it, then the exit: status 0, nothing on
+// standard error.
+void expect_answer_and_exit(live_program &program, const std::string &answer)
+{
+	const live_reply reply = program.read_reply(prompt_ms);
+	EXPECT_TRUE(reply.ended);
+	EXPECT_EQ(reply.bytes, html_header + answer);
+	const live_exit exit = program.wait(prompt_ms);
+	EXPECT_TRUE(exit.exited);
+	EXPECT_EQ(exit.exit_status, 0);
+	EXPECT_EQ(exit.err, "");
+}
+
 // Seen while its reply waits on a server that reads nothing yet (its output
 // pipe full): a program promised a body has read it all, unconfined, and is
 // confined by then; one promised none has read nothing and is confined all
@@ -97,36 +143,14 @@ class confined_by_length : public testing::TestWithParam<length_case> {};
 TEST_P(confined_by_length, shows_its_confinement_while_the_reply_waits)
 {
 	const length_case &request = GetParam();
-	std::vector<std::string> environment = {"REQUEST_METHOD=POST", "QUERY_STRING=3+4"};
-	for (const std::string &value : request.content_length) {
-		environment.push_back("CONTENT_LENGTH=" + value);
-	}
 	const std::string body = "3+4";
-	live_program program(program_path(request.program), environment, live_input::pipe, request.body ? "" : body,
-	                     live_output::full_pipe, wrapper_for(request.where));
+	live_program program(program_path(request.program), environment_of(request), live_input::pipe,
+	                     request.body ? "" : body, live_output::full_pipe, wrapper_for(request.where));
 	if (request.body) {
-		// Waiting on its body, which it reads before it confines itself:
-		// formcalc its line, the others in the drain.
-		const long waits_in = request.program == "formcalc" ? SYS_read : SYS_poll;
-		ASSERT_TRUE(program.wait_until_blocked_in(waits_in, 5 * prompt_ms));
-		EXPECT_EQ(status_field(program.pid(), "Seccomp"), request.where == surroundings::outer_filter ? "2" : "0");
-		EXPECT_EQ(status_field(program.pid(), "Seccomp_filters"),
-		          request.where == surroundings::outer_filter ? "1" : "0");
-		program.send(body);
+		expect_unconfined_while_it_reads(program, request, body);
 	}
-	ASSERT_TRUE(program.wait_until_blocked_in(SYS_write, 5 * prompt_ms));
-	const confined_status expected = confined_status_in(request.where);
-	EXPECT_EQ(status_field(program.pid(), "Seccomp"), expected.seccomp);
-	EXPECT_EQ(status_field(program.pid(), "Seccomp_filters"), expected.filters);
-	EXPECT_EQ(status_field(program.pid(), "NoNewPrivs"), expected.no_new_privileges);
-
-	const live_reply reply = program.read_reply(prompt_ms);
-	EXPECT_TRUE(reply.ended);
-	EXPECT_EQ(reply.bytes, html_header + request.answer);
-	const live_exit exit = program.wait(prompt_ms);
-	EXPECT_TRUE(exit.exited);
-	EXPECT_EQ(exit.exit_status, 0);
-	EXPECT_EQ(exit.err, "");
+	expect_confined_while_its_reply_waits(program, request.where);
+	expect_answer_and_exit(program, request.answer);
 	EXPECT_EQ(program.unread_input(), request.body ? "" : body);
 }
 
@@ -380,7 +404,9 @@ std::vector<environment_case> environment_cases()
 			        {"nan", "nan(" + zeros + ")+4"}, {"second_number", "3-" + zeros + "1"},
 			};
 			for (const auto &[form, query] : queries) {
-				cases.push_back({setting + "_" + form + "_" + std::to_string(length), environment, query});
+				std::string name = setting;
+				name += "_" + form + "_" + std::to_string(length);
+				cases.push_back({name, environment, query});
 			}
 		}
 	}
