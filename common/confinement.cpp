@@ -39,7 +39,8 @@ constexpr sock_filter jump_if_equal(std::uint32_t value, std::size_t from, std::
                                     std::size_t when_false) noexcept
 {
 	// Jumps count the instructions skipped after this one.
-	return {static_cast<std::uint16_t>(BPF_JMP | BPF_JEQ | BPF_K), static_cast<std::uint8_t>(when_true - from - 1),
+	return {static_cast<std::uint16_t>(BPF_JMP | BPF_JEQ | BPF_K),
+	        static_cast<std::uint8_t>(when_true - from - 1),
 	        static_cast<std::uint8_t>(when_false - from - 1), value};
 }
 

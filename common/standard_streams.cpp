@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <ctime>
 
 #include <poll.h>
@@ -159,4 +160,10 @@ void drain_request_body(int fd, const char *content_length, const char *transfer
 	if (remaining > 0) {
 		drain_in_bulk(fd, remaining);
 	}
+}
+
+void drain_promised_body(std::size_t already_read)
+{
+	drain_request_body(STDIN_FILENO, std::getenv("CONTENT_LENGTH"), std::getenv("HTTP_TRANSFER_ENCODING"),
+	                   already_read);
 }

@@ -41,4 +41,8 @@ bool body_promised(const char *content_length, const char *transfer_encoding);
 void drain_request_body(int fd, const char *content_length, const char *transfer_encoding,
                         std::size_t already_read);
 
+// drain_request_body on standard input, for the body CONTENT_LENGTH and
+// HTTP_TRANSFER_ENCODING in the program's environment promise.
+void drain_promised_body(std::size_t already_read);
+
 #endif

@@ -12,7 +12,7 @@ int main()
 	const char *content_length = std::getenv("CONTENT_LENGTH");
 	body_line line(form_line_limit(content_length));
 	const std::size_t taken = read_body_line(STDIN_FILENO, line);
-	drain_request_body(STDIN_FILENO, content_length, std::getenv("HTTP_TRANSFER_ENCODING"), taken);
+	drain_promised_body(taken);
 	confine_to_reply();
 	response reply;
 	answer_form(content_length, line, reply);

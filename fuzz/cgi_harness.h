@@ -143,8 +143,8 @@ class captured_output {
 // confined by then), its write, and the exit that ends the output. Returns
 // the answer as the server read it, empty when it had gone.
 template <typename answer_builder>
-std::string finish_request(const setting &how, int in, const char *content_length, const char *transfer_encoding,
-                           std::size_t taken, answer_builder answer_request)
+std::string finish_request(const setting &how, int in, const char *content_length,
+                           const char *transfer_encoding, std::size_t taken, answer_builder answer_request)
 {
 	captured_output out(how);
 	drain_request_body(in, content_length, transfer_encoding, taken);
@@ -158,7 +158,8 @@ std::string finish_request(const setting &how, int in, const char *content_lengt
 // What the program may have taken of its input: nothing when no body is
 // promised (CONTENT_LENGTH unset, empty, zero, negative or unreadable, and no
 // chunked upload), never more than a positive CONTENT_LENGTH.
-inline void check_input_taken(const setting &how, int in, const char *content_length, const char *transfer_encoding)
+inline void check_input_taken(const setting &how, int in, const char *content_length,
+                              const char *transfer_encoding)
 {
 	const std::size_t read = input_read(how, in);
 	if (!body_promised(content_length, transfer_encoding)) {

@@ -95,8 +95,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 	const char *transfer_encoding = (set & 4U) != 0 ? "chunked" : nullptr;
 	const int in = cgi_harness::standard_input(how, rest.data(), rest.size());
 
-	const std::string answer = cgi_harness::finish_request(how, in, content_length, transfer_encoding, 0,
-	                                                       [query](response &reply) { answer_query(query, reply); });
+	const std::string answer =
+	        cgi_harness::finish_request(how, in, content_length, transfer_encoding, 0,
+	                                    [query](response &reply) { answer_query(query, reply); });
 	if (!how.peer_gone) {
 		check_answer(query, answer);
 	}

@@ -1,8 +1,6 @@
 // querycalc: evaluates the sum or difference in the query string.
 #include <cstdlib>
 
-#include <unistd.h>
-
 #include "confinement.h"
 #include "query_answer.h"
 #include "standard_streams.h"
@@ -10,7 +8,7 @@
 int main()
 {
 	const char *query = std::getenv("QUERY_STRING");
-	drain_request_body(STDIN_FILENO, std::getenv("CONTENT_LENGTH"), std::getenv("HTTP_TRANSFER_ENCODING"), 0);
+	drain_promised_body(0);
 	reserve_query_memory(query);
 	confine_to_reply();
 	response reply;

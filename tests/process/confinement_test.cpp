@@ -11,6 +11,7 @@
 #include <csignal>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -76,8 +77,7 @@ confined_status confined_status_in(surroundings where)
 struct length_case {
 	std::string name;
 	std::string program;
-	// Unset when empty.
-	std::vector<std::string> content_length;
+	std::optional<std::string> content_length;
 	bool body;
 	std::string answer;
 	surroundings where;
@@ -95,8 +95,8 @@ class confined_by_length : public testing::TestWithParam<length_case> {};
 std::vector<std::string> environment_of(const length_case &request)
 {
 	std::vector<std::string> environment = {"REQUEST_METHOD=POST", "QUERY_STRING=3+4"};
-	for (const std::string &value : request.content_length) {
-		environment.push_back("CONTENT_LENGTH=" + value);
+	if (request.content_length) {
+		environment.push_back("CONTENT_LENGTH=" + *request.content_length);
 	}
 	return environment;
 }
@@ -104,7 +104,8 @@ std::vector<std::string> environment_of(const length_case &request)
 // Seen waiting on its body, which it reads before it confines itself
 // (formcalc its line, the others in the drain): as it started, with the
 // outer filter alone if any. Then the test sends the body.
-void expect_unconfined_while_it_reads(live_program &program, const length_case &request, const std::string &body)
+void expect_unconfined_while_it_reads(live_program &program, const length_case &request,
+                                      const std::string &body)
 {
 	const long waits_in = request.program == "formcalc" ? SYS_read : SYS_poll;
 	ASSERT_TRUE(program.wait_until_blocked_in(waits_in, 5 * prompt_ms));
@@ -158,7 +159,7 @@ std::vector<length_case> length_cases()
 {
 	struct length_value {
 		std::string name;
-		std::vector<std::string> content_length;
+		std::optional<std::string> content_length;
 		bool body;
 		// formcalc's answer; the others answer as always.
 		std::string form_answer;
@@ -166,9 +167,12 @@ std::vector<length_case> length_cases()
 	// As lighttpd passes every GET ("0"), as nginx's fastcgi_params do
 	// (""), and what a client may send.
 	const length_value values[] = {
-	        {"unset", {}, false, "error1"},       {"empty", {""}, false, ""}, {"zero", {"0"}, false, ""},
-	        {"negative", {"-1"}, false, ""},      {"junk", {"abc"}, false, ""},
-	        {"three", {"3"}, true, "7.000000"},
+	        {"unset", std::nullopt, false, "error1"},
+	        {"empty", "", false, ""},
+	        {"zero", "0", false, ""},
+	        {"negative", "-1", false, ""},
+	        {"junk", "abc", false, ""},
+	        {"three", "3", true, "7.000000"},
 	};
 	std::vector<length_case> cases;
 	for (const surroundings where : {surroundings::plain_host, surroundings::outer_filter}) {
@@ -184,7 +188,8 @@ std::vector<length_case> length_cases()
 				if (where == surroundings::outer_filter) {
 					name += "_under_outer_filter";
 				}
-				cases.push_back({name, program, value.content_length, value.body, answer, where});
+				cases.push_back(
+				        {name, program, value.content_length, value.body, answer, where});
 			}
 		}
 	}
@@ -196,7 +201,8 @@ std::string length_case_name(const testing::TestParamInfo<length_case> &info)
 	return info.param.name;
 }
 
-INSTANTIATE_TEST_SUITE_P(every_program, confined_by_length, testing::ValuesIn(length_cases()), length_case_name);
+INSTANTIATE_TEST_SUITE_P(every_program, confined_by_length, testing::ValuesIn(length_cases()),
+                         length_case_name);
 
 // What the test-only twin attempts before its reply, and how its
 // confinement answers: strict mode kills with SIGKILL, the program's own
@@ -248,8 +254,8 @@ TEST_P(forbidden_call, kills_the_program_before_it_replies)
 	const probed_request &request = probed_requests.at({probe.program, probe.body});
 	std::vector<std::string> environment = request.environment;
 	environment.push_back("CGI_PROBE_CALL=" + probe.call);
-	const program_result result = run_program(std::string(CGI_PROBE_DIR) + "/" + probe.program, environment,
-	                                          {"3+4\n"}, 10000, wrapper_for(probe.where));
+	const program_result result = run_program(std::string(CGI_PROBE_DIR) + "/" + probe.program,
+	                                          environment, {"3+4\n"}, 10000, wrapper_for(probe.where));
 	EXPECT_FALSE(result.timed_out);
 	EXPECT_EQ(result.err, "");
 	// Killed before its reply, the program leaves its server no header at
@@ -271,7 +277,8 @@ std::vector<probe_case> probe_cases()
 	for (const surroundings where : {surroundings::plain_host, surroundings::outer_filter}) {
 		for (const std::string program : {"greeter", "querycalc", "formcalc"}) {
 			for (const bool body : {true, false}) {
-				const auto add = [&cases, &program, body, where](const std::string &call, outcome then) {
+				const auto add = [&cases, &program, body, where](const std::string &call,
+				                                                 outcome then) {
 					std::string name = program;
 					name += body ? "_body_" : "_no_body_";
 					name += call;
@@ -379,12 +386,15 @@ std::vector<environment_case> environment_cases()
 	        {"plain", {}},
 	        {"malloc_top_pad_0", {"MALLOC_TOP_PAD_=0"}},
 	        {"tunable_top_pad_0", {"GLIBC_TUNABLES=glibc.malloc.top_pad=0"}},
-	        {"tunable_trim_0_top_pad_0", {"GLIBC_TUNABLES=glibc.malloc.trim_threshold=0:glibc.malloc.top_pad=0"}},
+	        {"tunable_trim_0_top_pad_0",
+	         {"GLIBC_TUNABLES=glibc.malloc.trim_threshold=0:glibc.malloc.top_pad=0"}},
 	        {"tunable_mmap_threshold_0", {"GLIBC_TUNABLES=glibc.malloc.mmap_threshold=0"}},
 	        {"tunable_mmap_threshold_4096_top_pad_0",
 	         {"GLIBC_TUNABLES=glibc.malloc.mmap_threshold=4096:glibc.malloc.top_pad=0"}},
-	        {"tunable_arena_max_1", {"GLIBC_TUNABLES=glibc.malloc.arena_max=1:glibc.malloc.arena_test=1"}},
-	        {"tunable_tcache_off", {"GLIBC_TUNABLES=glibc.malloc.tcache_count=0:glibc.malloc.tcache_max=0"}},
+	        {"tunable_arena_max_1",
+	         {"GLIBC_TUNABLES=glibc.malloc.arena_max=1:glibc.malloc.arena_test=1"}},
+	        {"tunable_tcache_off",
+	         {"GLIBC_TUNABLES=glibc.malloc.tcache_count=0:glibc.malloc.tcache_max=0"}},
 	        {"tunable_hugetlb_1", {"GLIBC_TUNABLES=glibc.malloc.hugetlb=1"}},
 	        {"tunable_hugetlb_2", {"GLIBC_TUNABLES=glibc.malloc.hugetlb=2"}},
 	        {"tunable_perturb", {"GLIBC_TUNABLES=glibc.malloc.perturb=85"}},
@@ -399,8 +409,8 @@ std::vector<environment_case> environment_cases()
 		for (const std::size_t length : {std::size_t{1024}, std::size_t{70000}, longest_zeros}) {
 			const std::string zeros(length, '0');
 			const std::pair<std::string, std::string> queries[] = {
-			        {"decimal", zeros + "3+4"},     {"fraction", "0." + zeros + "3+4"},
-			        {"hex", "0x" + zeros + "3+4"},  {"exponent", "3e" + zeros + "1+4"},
+			        {"decimal", zeros + "3+4"},      {"fraction", "0." + zeros + "3+4"},
+			        {"hex", "0x" + zeros + "3+4"},   {"exponent", "3e" + zeros + "1+4"},
 			        {"nan", "nan(" + zeros + ")+4"}, {"second_number", "3-" + zeros + "1"},
 			};
 			for (const auto &[form, query] : queries) {
