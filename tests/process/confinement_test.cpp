@@ -342,10 +342,77 @@ INSTANTIATE_TEST_SUITE_P(long_numbers, confined_request, testing::ValuesIn(long_
 // confined program answer otherwise than its unconfined twin, for the
 // longest query a server can pass and numbers of every form around and far
 // past the length at which sscanf moves its buffer to the heap.
+
+// The kernel's limit on one environment string, 128 KiB with its NUL.
+constexpr std::size_t longest_string = std::size_t{128} * 1024 - 1;
+
+// An environment the program may start in. Its long strings are built only
+// by the case that runs, so that the table costs every test nothing.
+struct environment_setting {
+	std::string name;
+	std::vector<std::string> variables;
+	enum class padding { none, environment_of_64_kib, long_library_path } adds = padding::none;
+};
+
+const environment_setting environment_settings[] = {
+        {"plain", {}},
+        {"malloc_top_pad_0", {"MALLOC_TOP_PAD_=0"}},
+        {"tunable_top_pad_0", {"GLIBC_TUNABLES=glibc.malloc.top_pad=0"}},
+        {"tunable_trim_0_top_pad_0", {"GLIBC_TUNABLES=glibc.malloc.trim_threshold=0:glibc.malloc.top_pad=0"}},
+        {"tunable_mmap_threshold_0", {"GLIBC_TUNABLES=glibc.malloc.mmap_threshold=0"}},
+        {"tunable_mmap_threshold_4096_top_pad_0",
+         {"GLIBC_TUNABLES=glibc.malloc.mmap_threshold=4096:glibc.malloc.top_pad=0"}},
+        {"tunable_arena_max_1", {"GLIBC_TUNABLES=glibc.malloc.arena_max=1:glibc.malloc.arena_test=1"}},
+        {"tunable_tcache_off", {"GLIBC_TUNABLES=glibc.malloc.tcache_count=0:glibc.malloc.tcache_max=0"}},
+        {"tunable_hugetlb_1", {"GLIBC_TUNABLES=glibc.malloc.hugetlb=1"}},
+        {"tunable_hugetlb_2", {"GLIBC_TUNABLES=glibc.malloc.hugetlb=2"}},
+        {"tunable_perturb", {"GLIBC_TUNABLES=glibc.malloc.perturb=85"}},
+        {"environment_of_64_kib", {}, environment_setting::padding::environment_of_64_kib},
+        {"long_library_path", {}, environment_setting::padding::long_library_path},
+        {"long_library_path_top_pad_0",
+         {"MALLOC_TOP_PAD_=0"},
+         environment_setting::padding::long_library_path},
+};
+
+std::vector<std::string> environment_of(const environment_setting &setting)
+{
+	std::vector<std::string> environment = setting.variables;
+	switch (setting.adds) {
+	case environment_setting::padding::environment_of_64_kib:
+		environment.push_back("PADDING=" + std::string(std::size_t{64} * 1024, 'x'));
+		break;
+	case environment_setting::padding::long_library_path: {
+		// Read by a static program's start-up too, into blocks on the heap.
+		std::string library_path = "LD_LIBRARY_PATH=";
+		while (library_path.size() < longest_string - 64) {
+			library_path += "/usr/lib/x86_64-linux-gnu/nonexistent:";
+		}
+		environment.push_back(library_path);
+		break;
+	}
+	case environment_setting::padding::none:
+		break;
+	}
+	return environment;
+}
+
+// A number written with `length` zeros, in a query around it.
+struct number_form {
+	std::string name;
+	std::string before;
+	std::string after;
+};
+
+const number_form number_forms[] = {
+        {"decimal", "", "3+4"},    {"fraction", "0.", "3+4"}, {"hex", "0x", "3+4"},
+        {"exponent", "3e", "1+4"}, {"nan", "nan(", ")+4"},    {"second_number", "3-", "1"},
+};
+
 struct environment_case {
 	std::string name;
-	std::vector<std::string> environment;
-	std::string query;
+	const environment_setting *setting;
+	const number_form *form;
+	std::size_t zeros;
 };
 
 void PrintTo(const environment_case &request, std::ostream *os)
@@ -358,8 +425,9 @@ class confined_in_any_environment : public testing::TestWithParam<environment_ca
 TEST_P(confined_in_any_environment, answers_as_the_unconfined_twin)
 {
 	const environment_case &request = GetParam();
-	std::vector<std::string> environment = request.environment;
-	environment.push_back("QUERY_STRING=" + request.query);
+	std::vector<std::string> environment = environment_of(*request.setting);
+	environment.push_back("QUERY_STRING=" + request.form->before + std::string(request.zeros, '0') +
+	                      request.form->after);
 	const program_result twin =
 	        run_program(std::string(CGI_UNCONFINED_PROGRAM_DIR) + "/querycalc", environment, {});
 	ASSERT_EQ(twin.exit_status, 0);
@@ -374,49 +442,15 @@ TEST_P(confined_in_any_environment, answers_as_the_unconfined_twin)
 
 std::vector<environment_case> environment_cases()
 {
-	// The kernel's limit on one environment string, 128 KiB with its NUL.
-	constexpr std::size_t longest_string = std::size_t{128} * 1024 - 1;
-	constexpr std::size_t kibibytes_64 = std::size_t{64} * 1024;
-	// Read by a static program's start-up too, into blocks on the heap.
-	std::string library_path;
-	while (library_path.size() < longest_string - 64) {
-		library_path += "/usr/lib/x86_64-linux-gnu/nonexistent:";
-	}
-	const std::pair<std::string, std::vector<std::string>> settings[] = {
-	        {"plain", {}},
-	        {"malloc_top_pad_0", {"MALLOC_TOP_PAD_=0"}},
-	        {"tunable_top_pad_0", {"GLIBC_TUNABLES=glibc.malloc.top_pad=0"}},
-	        {"tunable_trim_0_top_pad_0",
-	         {"GLIBC_TUNABLES=glibc.malloc.trim_threshold=0:glibc.malloc.top_pad=0"}},
-	        {"tunable_mmap_threshold_0", {"GLIBC_TUNABLES=glibc.malloc.mmap_threshold=0"}},
-	        {"tunable_mmap_threshold_4096_top_pad_0",
-	         {"GLIBC_TUNABLES=glibc.malloc.mmap_threshold=4096:glibc.malloc.top_pad=0"}},
-	        {"tunable_arena_max_1",
-	         {"GLIBC_TUNABLES=glibc.malloc.arena_max=1:glibc.malloc.arena_test=1"}},
-	        {"tunable_tcache_off",
-	         {"GLIBC_TUNABLES=glibc.malloc.tcache_count=0:glibc.malloc.tcache_max=0"}},
-	        {"tunable_hugetlb_1", {"GLIBC_TUNABLES=glibc.malloc.hugetlb=1"}},
-	        {"tunable_hugetlb_2", {"GLIBC_TUNABLES=glibc.malloc.hugetlb=2"}},
-	        {"tunable_perturb", {"GLIBC_TUNABLES=glibc.malloc.perturb=85"}},
-	        {"environment_of_64_kib", {"PADDING=" + std::string(kibibytes_64, 'x')}},
-	        {"long_library_path", {"LD_LIBRARY_PATH=" + library_path}},
-	        {"long_library_path_top_pad_0", {"LD_LIBRARY_PATH=" + library_path, "MALLOC_TOP_PAD_=0"}},
-	};
 	// Room for the few characters each form adds around the zeros.
 	constexpr std::size_t longest_zeros = longest_string - sizeof "QUERY_STRING=" - 8;
 	std::vector<environment_case> cases;
-	for (const auto &[setting, environment] : settings) {
-		for (const std::size_t length : {std::size_t{1024}, std::size_t{70000}, longest_zeros}) {
-			const std::string zeros(length, '0');
-			const std::pair<std::string, std::string> queries[] = {
-			        {"decimal", zeros + "3+4"},      {"fraction", "0." + zeros + "3+4"},
-			        {"hex", "0x" + zeros + "3+4"},   {"exponent", "3e" + zeros + "1+4"},
-			        {"nan", "nan(" + zeros + ")+4"}, {"second_number", "3-" + zeros + "1"},
-			};
-			for (const auto &[form, query] : queries) {
-				std::string name = setting;
-				name += "_" + form + "_" + std::to_string(length);
-				cases.push_back({name, environment, query});
+	for (const environment_setting &setting : environment_settings) {
+		for (const std::size_t zeros : {std::size_t{1024}, std::size_t{70000}, longest_zeros}) {
+			for (const number_form &form : number_forms) {
+				std::string name = setting.name;
+				name += "_" + form.name + "_" + std::to_string(zeros);
+				cases.push_back({name, &setting, &form, zeros});
 			}
 		}
 	}
