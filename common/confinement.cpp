@@ -104,6 +104,10 @@ void confine_to_reply()
 	// reports, and valgrind runs every call of the program itself, with
 	// calls no request needs.
 #else
+	// On x86 strict mode also disables the time-stamp counter for the
+	// process, and the CR4 writes that takes (here and at each switch to or
+	// from the process, its exit's included) are all it costs: a few per
+	// cent of a start where a hypervisor traps them, far less elsewhere.
 	// The kernel refuses a change of mode once a filter is attached, and
 	// a kernel without seccomp refuses both: either way with EINVAL.
 	if (::prctl(PR_SET_SECCOMP, SECCOMP_MODE_STRICT, 0, 0, 0) != 0) {
