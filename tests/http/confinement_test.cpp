@@ -5,8 +5,10 @@
 //   test-only recorder in its cgi-bin and kept in --captures=DIR, one file
 //   per request;
 // - replayed_environment: each capture replayed to each built program,
-//   which must be in seccomp's strict mode while its reply waits, then
-//   answer exactly, exit 0 and write nothing to standard error;
+//   which must be in seccomp's strict mode while its reply waits (under an
+//   outer filter, where the build has its wrapper: its own filter stacked
+//   on it), then answer exactly, exit 0 and write nothing to standard
+//   error;
 // - killed_by_its_confinement: a test-only twin that makes a forbidden call
 //   once confined, in that server's cgi-bin, becomes the server's error,
 //   never a hanging client.
@@ -166,15 +168,21 @@ TEST(captured_environment, taken_for_every_request)
 	}
 }
 
-// One captured request replayed to one program.
+// One captured request replayed to one program, on its own or under an
+// outer filter that allows every call (as a container runtime's default
+// profile, or a unit's SystemCallFilter=, puts on whatever a server starts),
+// where the kernel refuses strict mode and the program stacks a filter of
+// its own.
 struct replay_case {
 	std::string request;
 	std::string program;
+	bool under_outer_filter = false;
 };
 
 void PrintTo(const replay_case &replay, std::ostream *os)
 {
-	*os << replay.request << " to " << replay.program;
+	*os << replay.request << " to " << replay.program
+	    << (replay.under_outer_filter ? " under a filter" : "");
 }
 
 std::vector<replay_case> replay_cases()
@@ -186,13 +194,42 @@ std::vector<replay_case> replay_cases()
 		               [&request](const std::string &program) {
 			               return replay_case{request.name, program};
 		               });
+#if defined(CGI_OUTER_FILTER)
+		std::transform(programs.begin(), programs.end(), std::back_inserter(cases),
+		               [&request](const std::string &program) {
+			               return replay_case{request.name, program, true};
+		               });
+#endif
 	}
 	return cases;
 }
 
 std::string replay_case_name(const testing::TestParamInfo<replay_case> &info)
 {
-	return info.param.request + "_" + info.param.program;
+	return info.param.request + "_" + info.param.program +
+	       (info.param.under_outer_filter ? "_under_outer_filter" : "");
+}
+
+// The wrapper that starts a program under the outer filter.
+std::string outer_filter_wrapper()
+{
+#if defined(CGI_OUTER_FILTER)
+	return CGI_OUTER_FILTER;
+#else
+	return "";
+#endif
+}
+
+// How /proc/PID/status shows the program confined: strict mode (1) on its
+// own; under the outer filter, filter mode (2) with its own filter stacked
+// on the outer one.
+void expect_confined(pid_t pid, bool under_outer_filter)
+{
+	EXPECT_EQ(process_status_field(pid, "Seccomp"), under_outer_filter ? "2" : "1");
+	if (under_outer_filter) {
+		EXPECT_EQ(process_status_field(pid, "Seccomp_filters"), "2");
+	}
+	EXPECT_EQ(process_status_field(pid, "NoNewPrivs"), "1");
 }
 
 // What decides whether a body is promised, as the server set it, for a
@@ -221,11 +258,10 @@ TEST_P(replayed_environment, confined_while_its_reply_waits_then_answered_exactl
 	ASSERT_TRUE(answer) << "no answer known for this capture";
 
 	held_reply_program program(program_path(replay.program), capture.environment, capture.input,
-	                           capture.input_ended);
+	                           capture.input_ended,
+	                           replay.under_outer_filter ? outer_filter_wrapper() : "");
 	ASSERT_EQ(program.wait_for_the_write(patience_ms), SYS_write) << "the program never got to its reply";
-	// 1 is strict mode: reading, writing and exiting only.
-	EXPECT_EQ(process_status_field(program.pid(), "Seccomp"), "1");
-	EXPECT_EQ(process_status_field(program.pid(), "NoNewPrivs"), "1");
+	expect_confined(program.pid(), replay.under_outer_filter);
 
 	const released_reply reply = program.release(patience_ms);
 	EXPECT_EQ(reply.out, html_header + *answer);

@@ -79,7 +79,7 @@ long blocking_call(pid_t pid)
 } // namespace
 
 held_reply_program::held_reply_program(const std::string &path, const std::vector<std::string> &environment,
-                                       const std::string &input, bool input_ends)
+                                       const std::string &input, bool input_ends, const std::string &wrapper)
 {
 	(void)std::signal(SIGPIPE, SIG_IGN);
 	int input_fds[2];
@@ -107,8 +107,13 @@ held_reply_program::held_reply_program(const std::string &path, const std::vecto
 	std::transform(environment.begin(), environment.end(), envp.begin(),
 	               [](const std::string &entry) { return const_cast<char *>(entry.c_str()); });
 	std::string program = path;
-	char *argv[] = {program.data(), nullptr};
-	const int failed = ::posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, envp.data());
+	std::string started = wrapper.empty() ? path : wrapper;
+	std::vector<char *> argv{started.data()};
+	if (!wrapper.empty()) {
+		argv.push_back(program.data());
+	}
+	argv.push_back(nullptr);
+	const int failed = ::posix_spawn(&pid_, started.c_str(), &actions, nullptr, argv.data(), envp.data());
 	posix_spawn_file_actions_destroy(&actions);
 	::close(input_fds[0]);
 	::close(output_fds[1]);

@@ -24,8 +24,10 @@ struct released_reply {
 // waits there, the test sees how it is confined.
 class held_reply_program {
       public:
+	// `wrapper`, when given, is started instead, with the program's path
+	// as its one argument, and must exec it (an outer seccomp filter's).
 	held_reply_program(const std::string &path, const std::vector<std::string> &environment,
-	                   const std::string &input, bool input_ends);
+	                   const std::string &input, bool input_ends, const std::string &wrapper = {});
 	held_reply_program(const held_reply_program &) = delete;
 	held_reply_program &operator=(const held_reply_program &) = delete;
 	~held_reply_program();
