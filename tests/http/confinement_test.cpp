@@ -220,16 +220,17 @@ std::string outer_filter_wrapper()
 #endif
 }
 
-// How /proc/PID/status shows the program confined: strict mode (1) on its
-// own; under the outer filter, filter mode (2) with its own filter stacked
-// on the outer one.
+// How /proc/PID/status shows the program confined: strict mode (1) and no
+// filter on its own; under the outer filter, filter mode (2) with its own
+// filter stacked on the outer one. (Strict mode needs no no-new-privileges;
+// a filter does.)
 void expect_confined(pid_t pid, bool under_outer_filter)
 {
 	EXPECT_EQ(process_status_field(pid, "Seccomp"), under_outer_filter ? "2" : "1");
+	EXPECT_EQ(process_status_field(pid, "Seccomp_filters"), under_outer_filter ? "2" : "0");
 	if (under_outer_filter) {
-		EXPECT_EQ(process_status_field(pid, "Seccomp_filters"), "2");
+		EXPECT_EQ(process_status_field(pid, "NoNewPrivs"), "1");
 	}
-	EXPECT_EQ(process_status_field(pid, "NoNewPrivs"), "1");
 }
 
 // What decides whether a body is promised, as the server set it, for a
