@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include <poll.h>
@@ -19,6 +20,10 @@ namespace {
 // the reply: after this long with nothing more, the input is recorded as
 // held open.
 constexpr int quiet_input_ms = 500;
+// While the body the server promised has not all come (its length, or its
+// end when it announced a transfer encoding instead), a server on a busy
+// machine is given this long between two pieces of it.
+constexpr int promised_input_ms = 5000;
 // Far more than any body the tests send.
 constexpr std::size_t body_limit = std::size_t{1} << 20;
 
@@ -44,13 +49,26 @@ struct recorded_input {
 	bool ended = false;
 };
 
+// How many bytes the server promised: its CONTENT_LENGTH, or everything
+// to the end when it names only a transfer encoding.
+std::size_t promised_bytes()
+{
+	if (const char *length = std::getenv("CONTENT_LENGTH")) {
+		const long long value = std::strtoll(length, nullptr, 10);
+		return value > 0 ? static_cast<std::size_t>(value) : 0;
+	}
+	return std::getenv("HTTP_TRANSFER_ENCODING") != nullptr ? body_limit : 0;
+}
+
 recorded_input record_input()
 {
 	recorded_input input;
+	const std::size_t promised = promised_bytes();
 	char chunk[4096];
 	while (input.bytes.size() < body_limit) {
 		pollfd ready{STDIN_FILENO, POLLIN, 0};
-		const int polled = ::poll(&ready, 1, quiet_input_ms);
+		const int polled =
+		        ::poll(&ready, 1, input.bytes.size() < promised ? promised_input_ms : quiet_input_ms);
 		if (polled < 0 && errno == EINTR) {
 			continue;
 		}
