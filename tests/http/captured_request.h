@@ -8,8 +8,9 @@
 // as the program got it, each "NAME=value" entry followed by a NUL byte,
 // then one more NUL; then "ended" or "open" and a NUL: whether standard
 // input had ended or was still open and quiet half a second after its last
-// byte (mini_httpd and merecat hand a request without a body the client's
-// own connection); then the bytes standard input held, as they came.
+// byte, once whatever body the server promised had come (mini_httpd and
+// merecat hand a request without a body the client's own connection); then
+// the bytes standard input held, as they came.
 
 #include <optional>
 #include <string>
