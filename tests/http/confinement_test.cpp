@@ -274,6 +274,10 @@ TEST_P(replayed_environment, confined_while_its_reply_waits_then_answered_exactl
 INSTANTIATE_TEST_SUITE_P(every_request_to_every_program, replayed_environment,
                          testing::ValuesIn(replay_cases()), replay_case_name);
 
+// What the server's unprivileged user may read and run.
+constexpr auto runnable_by_all = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::others_exec;
+
 // A cgi-bin of test-only twins (tests/process/forbidden_call_probe.cpp),
 // each behind a script that names the call the twin makes once confined
 // (servers pass on no variable of the test's own); the twins lie beside
@@ -282,9 +286,7 @@ class probe_site {
       public:
 	probe_site()
 	{
-		fs::permissions(folder_.path(), fs::perms::owner_all | fs::perms::group_read |
-		                                        fs::perms::group_exec | fs::perms::others_read |
-		                                        fs::perms::others_exec);
+		fs::permissions(folder_.path(), runnable_by_all);
 		fs::create_directories(cgi_bin());
 		fs::copy(probe_dir, fs::path(folder_.path()) / "probe");
 	}
@@ -300,8 +302,7 @@ class probe_site {
 		                         folder_.path() + "/probe/" + program + "\n";
 		ASSERT_EQ(std::fwrite(text.data(), 1, text.size(), file), text.size());
 		ASSERT_EQ(std::fclose(file), 0);
-		fs::permissions(script, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-		                                fs::perms::others_read | fs::perms::others_exec);
+		fs::permissions(script, runnable_by_all);
 	}
 	[[nodiscard]] std::string cgi_bin() const
 	{
