@@ -1,0 +1,372 @@
+#!/usr/bin/python3
+"""responder_in_group.py: run inside the cgroup v2 guest (tests/lib/guest_boot.sh)
+as root. Starts the responder with its default flags in a group of its own
+with memory.max 64 MiB, listening on loopback TCP, and holds it against
+peers that never read and peers that stall their parameters while one
+honest client asks on a kept connection throughout:
+
+  - 20, then 40, then 60 peers, each pipelining 1 MiB of greeter requests
+    with KEEP_CONN and never reading an answer;
+  - then 200 peers, each sending 1 MiB of parameters and never ending them.
+
+Fails (exit 1) when the kernel's OOM killer acted in the group
+(memory.events oom_kill), a worker died, the honest client lost or got a
+wrong answer or waited past a bound that only a hang reaches, or the
+group's memory (memory.peak, and memory.current sampled with memory.stat's
+sock) passed the bound docs/responder.md states: the left side of its
+formula under "Within a memory limit", evaluated with the figures the
+responder's start-up line names (or the flags' documented defaults).
+
+Prints its figures as NAME VALUE lines and writes them to figures.txt in
+the working folder (the guest's results folder)."""
+import argparse
+import ast
+import operator
+import os
+import re
+import signal
+import socket
+import subprocess
+import sys
+import threading
+import time
+
+GROUP = "/sys/fs/cgroup/responder"
+MEMORY_MAX = 64 * 1024 * 1024
+ADDRESS = ("127.0.0.1", 9000)
+NEVER_READING_PHASES = (20, 40, 60)
+STALLED_PEERS = 200
+PIPELINED_BYTES = 1024 * 1024
+STALLED_BYTES = 1024 * 1024
+# Each phase holds its peers this long (they fill what they can in the
+# first seconds), then lets them go and rests before the next.
+PHASE_SECONDS = 8
+REST_SECONDS = 2
+SAMPLE_SECONDS = 0.25
+# Far above any answer's time on a busy one-CPU guest: only a hang (a
+# worker stuck, or killed with the honest connection on it) reaches it.
+HANG_SECONDS = 20
+HONEST_PAUSE_SECONDS = 0.1
+HEADER = b"content-type:text/html\n\n"
+MIB = 1024 * 1024
+
+
+def parse_arguments():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--responder", required=True, help="the fcgi-responder binary")
+    parser.add_argument("--source", required=True, help="the project's source folder (docs/, bench/)")
+    parser.add_argument("--tcp-mem", required=True, help="the host's net.ipv4.tcp_mem, three numbers")
+    return parser.parse_args()
+
+
+# --- the documented bound -------------------------------------------------
+
+
+def documented_formula(docs):
+    """The formula the default memory budget is held to: the indented line
+    with "≤" in the section "Within a memory limit"."""
+    section = docs.split("### Within a memory limit", 1)[1].split("\n## ", 1)[0]
+    for line in section.splitlines():
+        if line.startswith("    ") and "≤" in line:
+            return line.strip()
+    raise SystemExit("docs/responder.md: no formula under 'Within a memory limit'")
+
+
+def documented_default(docs, flag):
+    """A flag's default from the flags table: its second column's number."""
+    row = re.search(r"^\| `%s[^|]*\| ([0-9]+)" % re.escape(flag), docs, re.M)
+    if not row:
+        raise SystemExit("docs/responder.md: no default for %s in the flags table" % flag)
+    return int(row.group(1))
+
+
+OPERATORS = {ast.Add: operator.add, ast.Sub: operator.sub, ast.Mult: operator.mul, ast.Div: operator.truediv}
+
+
+def arithmetic(node):
+    """Numbers, + - × / and parentheses: nothing else is read from a document."""
+    if isinstance(node, ast.Expression):
+        return arithmetic(node.body)
+    if isinstance(node, ast.Constant) and isinstance(node.value, (int, float)):
+        return node.value
+    if isinstance(node, ast.BinOp) and type(node.op) in OPERATORS:
+        return OPERATORS[type(node.op)](arithmetic(node.left), arithmetic(node.right))
+    raise ValueError(ast.dump(node))
+
+
+def evaluate(side, inputs):
+    """One side of the documented formula, in bytes: its sizes (KiB, MiB),
+    its inputs named as the docs name them (flags, `workers`, `limit`), and
+    its glosses in words, e.g. "(the supervisor)", dropped."""
+    text = re.sub(r"\((?:[a-z' ]+)\)", "", side)
+    for name in sorted(inputs, key=len, reverse=True):
+        text = text.replace(name, "(%d)" % inputs[name])
+    text = re.sub(r"([0-9.]+) GiB", r"(\1*1073741824)", text)
+    text = re.sub(r"([0-9.]+) MiB", r"(\1*1048576)", text)
+    text = re.sub(r"([0-9.]+) KiB", r"(\1*1024)", text)
+    text = text.replace("×", "*").replace("3/4", "(3/4)").strip()
+    try:
+        return arithmetic(ast.parse(text, mode="eval"))
+    except (SyntaxError, ValueError) as error:
+        raise SystemExit("docs/responder.md's formula has a term this test cannot read: %r (%s); "
+                         "teach evaluate() its input" % (side, error)) from None
+
+
+def bound_from_docs(docs, startup):
+    """The documented bound on the group's memory for the responder as it
+    started: the formula's left side with the start-up line's figures."""
+    inputs = {"limit": MEMORY_MAX}
+    workers = re.search(r"started ([0-9]+) workers?", startup)
+    params = re.search(r"--max-params-memory ([0-9]+)", startup)
+    if not workers or not params:
+        raise SystemExit("the responder's start-up line names no workers or --max-params-memory: %r" % startup)
+    inputs["workers"] = int(workers.group(1))
+    inputs["--max-params-memory"] = int(params.group(1))
+    connections = re.search(r"--max-connections ([0-9]+)", startup)
+    inputs["--max-connections"] = (int(connections.group(1)) if connections
+                                   else documented_default(docs, "--max-connections"))
+    formula = documented_formula(docs)
+    left, right = formula.split("≤", 1)
+    return formula, inputs, round(evaluate(left, inputs)), round(evaluate(right, inputs))
+
+
+# --- the group --------------------------------------------------------------
+
+
+def read(name):
+    with open(os.path.join(GROUP, name)) as file:
+        return file.read()
+
+
+def keyed(name):
+    return {key: int(value) for key, value in (line.split() for line in read(name).splitlines())}
+
+
+def make_group(tcp_mem):
+    # The guest's own tcp_mem follows its small RAM and would bind before
+    # the group's limit; the host's values leave the limit to bind, as on a
+    # real node.
+    with open("/proc/sys/net/ipv4/tcp_mem", "w") as file:
+        file.write(tcp_mem)
+    os.makedirs(GROUP, exist_ok=True)
+    with open(os.path.join(GROUP, "memory.max"), "w") as file:
+        file.write(str(MEMORY_MAX))
+
+
+def join_group():
+    with open(os.path.join(GROUP, "cgroup.procs"), "w") as file:
+        file.write(str(os.getpid()))
+
+
+# --- the peers --------------------------------------------------------------
+
+
+class honest_client(threading.Thread):
+    """One kept connection asking querycalc 3+4, each answer checked byte for
+    byte and timed; a connection lost is counted and made again."""
+
+    def __init__(self, wire):
+        super().__init__(daemon=True)
+        self.wire = wire
+        self.stop = threading.Event()
+        self.answers = 0
+        self.wrong = 0
+        self.lost = 0
+        self.longest = 0.0
+
+    def run(self):
+        request = self.wire.querycalc(b"3+4", keep_conn=True)
+        conn = None
+        while not self.stop.is_set():
+            began = time.monotonic()
+            try:
+                if conn is None:
+                    conn = socket.create_connection(ADDRESS, timeout=HANG_SECONDS)
+                conn.sendall(request)
+                got = self.wire.answer(conn)
+                self.answers += 1
+                if got != HEADER + b"7.000000":
+                    self.wrong += 1
+            except OSError:
+                self.lost += 1
+                if conn is not None:
+                    conn.close()
+                conn = None
+            self.longest = max(self.longest, time.monotonic() - began)
+            time.sleep(HONEST_PAUSE_SECONDS)
+        if conn is not None:
+            conn.close()
+
+
+def hold(count, stream):
+    """`count` connections, each to be sent `stream` as far as the responder
+    takes it (push); [connection, what is still to send]."""
+    held = []
+    for _ in range(count):
+        conn = socket.create_connection(ADDRESS, timeout=HANG_SECONDS)
+        conn.setblocking(False)
+        held.append([conn, memoryview(stream)])
+    return held
+
+
+def push(held):
+    for entry in held:
+        conn, rest = entry
+        if not rest:
+            continue
+        try:
+            entry[1] = rest[conn.send(rest):]
+        except BlockingIOError:
+            pass
+        except OSError:
+            entry[1] = memoryview(b"")
+
+
+class sampler:
+    """memory.current and memory.stat's sock and anon, their largest per phase."""
+
+    def __init__(self):
+        self.rows = []
+
+    def sample(self, phase):
+        stat = keyed("memory.stat")
+        self.rows.append((phase, int(read("memory.current")), stat["sock"], stat["anon"], stat["file"]))
+
+    def largest(self, phase, column):
+        return max((row[column] for row in self.rows if row[0] == phase), default=0)
+
+
+def run_phase(name, held, samples):
+    end = time.monotonic() + PHASE_SECONDS
+    while time.monotonic() < end:
+        push(held)
+        samples.sample(name)
+        time.sleep(SAMPLE_SECONDS)
+    unsent = sum(len(rest) for _, rest in held)
+    for conn, _ in held:
+        conn.close()
+    time.sleep(REST_SECONDS)
+    samples.sample("rest")
+    return unsent
+
+
+def worker_deaths(log_path):
+    with open(log_path, errors="replace") as log:
+        return len(re.findall(r"worker [0-9]+ (?:was killed|exited)", log.read()))
+
+
+def main():
+    options = parse_arguments()
+    sys.path.insert(0, os.path.join(options.source, "bench"))
+    import fastcgi_wire as wire  # the benchmark's own FastCGI peers' records
+
+    make_group(options.tcp_mem)
+    log_path = os.path.abspath("responder.log")
+    with open(log_path, "w") as log:
+        # The responder writes its start-up line only to the journal: its
+        # standard error here stands for one, as systemd names it.
+        status = os.fstat(log.fileno())
+        environment = dict(os.environ, JOURNAL_STREAM="%d:%d" % (status.st_dev, status.st_ino))
+        responder = subprocess.Popen([options.responder, "--listen", "%s:%d" % ADDRESS],
+                                     stdin=subprocess.DEVNULL, stdout=log, stderr=log, env=environment,
+                                     preexec_fn=join_group)
+    startup = ""
+    for _ in range(600):
+        with open(log_path, errors="replace") as log:
+            startup = next((line for line in log if re.search(r"started [0-9]+ worker", line)), "")
+        if startup or responder.poll() is not None:
+            break
+        time.sleep(0.1)
+    if not startup:
+        print(open(log_path, errors="replace").read())
+        raise SystemExit("the responder did not start")
+    with open(os.path.join(options.source, "docs", "responder.md"), encoding="utf-8") as file:
+        docs = file.read()
+    formula, inputs, bound, budget = bound_from_docs(docs, startup)
+
+    figures = {}
+    samples = sampler()
+    honest = honest_client(wire)
+    honest.start()
+    greeter = wire.request([(b"REQUEST_METHOD", b"GET"), (b"SCRIPT_NAME", b"/greeter")], keep_conn=True)
+    pipelined = greeter * (PIPELINED_BYTES // len(greeter))
+    stalled = wire.begin_request() + wire.record(wire.PARAMS,
+                                                 wire.pair(b"QUERY_STRING", b"1" * (STALLED_BYTES - 64)))
+    time.sleep(REST_SECONDS)
+    samples.sample("rest")
+    phases = [("never_reading_%d" % count, count, pipelined) for count in NEVER_READING_PHASES]
+    phases.append(("stalled_%d" % STALLED_PEERS, STALLED_PEERS, stalled))
+    for name, count, stream in phases:
+        oom_before = keyed("memory.events")["oom_kill"]
+        unsent = run_phase(name, hold(count, stream), samples)
+        figures[name + "_current_mib"] = round(samples.largest(name, 1) / MIB, 1)
+        figures[name + "_sock_mib"] = round(samples.largest(name, 2) / MIB, 1)
+        figures[name + "_anon_mib"] = round(samples.largest(name, 3) / MIB, 1)
+        figures[name + "_oom_kill"] = keyed("memory.events")["oom_kill"] - oom_before
+        figures[name + "_unsent_mib"] = round(unsent / MIB, 1)
+    honest.stop.set()
+    honest.join(timeout=HANG_SECONDS * 2)
+
+    events = keyed("memory.events")
+    stat = keyed("memory.stat")
+    figures.update(
+        workers=inputs["workers"],
+        max_params_memory=inputs["--max-params-memory"],
+        max_connections=inputs["--max-connections"],
+        memory_max_mib=MEMORY_MAX // MIB,
+        documented_bound_mib=round(bound / MIB, 1),
+        memory_peak_mib=round(int(read("memory.peak")) / MIB, 1),
+        largest_current_mib=round(max(row[1] for row in samples.rows) / MIB, 1),
+        largest_sock_mib=round(max(row[2] for row in samples.rows) / MIB, 1),
+        largest_anon_mib=round(max(row[3] for row in samples.rows) / MIB, 1),
+        file_mib_at_end=round(stat["file"] / MIB, 1),
+        events_max=events["max"],
+        events_oom=events["oom"],
+        events_oom_kill=events["oom_kill"],
+        worker_deaths=worker_deaths(log_path),
+        honest_answers=honest.answers,
+        honest_wrong=honest.wrong,
+        honest_lost=honest.lost,
+        honest_longest_wait_s=round(honest.longest, 2),
+    )
+    responder.send_signal(signal.SIGTERM)
+    try:
+        figures["responder_exit_status"] = responder.wait(timeout=HANG_SECONDS)
+    except subprocess.TimeoutExpired:
+        responder.kill()
+        figures["responder_exit_status"] = "not stopped"
+
+    with open("figures.txt", "w") as out:
+        for name, value in figures.items():
+            out.write("%s %s\n" % (name, value))
+    print("start-up line: %s" % startup.strip())
+    print("documented formula: %s" % formula)
+    print("its inputs: %s; left side %d bytes, right side %d bytes" % (inputs, bound, budget))
+    for name, value in figures.items():
+        print("%s %s" % (name, value))
+
+    failures = []
+    if events["oom_kill"]:
+        failures.append("the kernel's OOM killer acted in the group %d times" % events["oom_kill"])
+    if figures["worker_deaths"]:
+        failures.append("%d workers died and were replaced" % figures["worker_deaths"])
+    if honest.lost or honest.wrong or not honest.answers:
+        failures.append("the honest client lost %d answers and got %d wrong of %d"
+                        % (honest.lost, honest.wrong, honest.answers))
+    if honest.longest >= HANG_SECONDS:
+        failures.append("the honest client waited %.1f s for an answer" % honest.longest)
+    peak = int(read("memory.peak"))
+    if peak > bound:
+        failures.append("memory.peak %d bytes passed the documented bound %d bytes" % (peak, bound))
+    if figures["responder_exit_status"] != 0:
+        failures.append("the responder's SIGTERM stop ended with %s" % figures["responder_exit_status"])
+    for failure in failures:
+        print("FAIL: " + failure)
+    if failures:
+        subprocess.run(["dmesg"], stdout=open("dmesg.txt", "w"), check=False)
+        print("(the guest's kernel log is in dmesg.txt beside figures.txt)")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    raise SystemExit(main())
