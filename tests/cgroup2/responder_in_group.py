@@ -5,6 +5,8 @@ with memory.max 64 MiB, listening on loopback TCP, and holds it against
 peers that never read and peers that stall their parameters while one
 honest client asks on a kept connection throughout:
 
+  - 200 kept connections, each after one answered request (what an
+    ordinary connection costs);
   - 20, then 40, then 60 peers, each pipelining 1 MiB of greeter requests
     with KEEP_CONN and never reading an answer;
   - then 200 peers, each sending 1 MiB of parameters and never ending them.
@@ -18,7 +20,10 @@ formula under "Within a memory limit", evaluated with the figures the
 responder's start-up line names (or the flags' documented defaults).
 
 Prints its figures as NAME VALUE lines and writes them to figures.txt in
-the working folder (the guest's results folder)."""
+the working folder (the guest's results folder), a phase's cost per
+connection among them where the limit never bound. With --per-connection
+(bench/cgroup2.sh) it holds only the kept connections and 10 never-reading
+peers, and asserts nothing."""
 import argparse
 import ast
 import operator
@@ -36,11 +41,20 @@ MEMORY_MAX = 64 * 1024 * 1024
 ADDRESS = ("127.0.0.1", 9000)
 NEVER_READING_PHASES = (20, 40, 60)
 STALLED_PEERS = 200
+# Idle kept connections, each after one answered request, as a web server
+# leaves its upstream connections: what an ordinary connection costs.
+KEPT_CONNECTIONS = 200
+# Few enough never-reading peers that the group's limit does not bind
+# while their cost per connection is measured.
+MEASURED_NEVER_READING = 10
 PIPELINED_BYTES = 1024 * 1024
 STALLED_BYTES = 1024 * 1024
-# Each phase holds its peers this long (they fill what they can in the
-# first seconds), then lets them go and rests before the next.
+# Each phase holds its peers at least this long, and on while the
+# responder still takes their bytes (up to the most), so that whatever it
+# lets them fill is full; then it lets them go and rests before the next.
 PHASE_SECONDS = 8
+PHASE_MOST_SECONDS = 30
+SETTLED_SECONDS = 2
 REST_SECONDS = 2
 SAMPLE_SECONDS = 0.25
 # Far above any answer's time on a busy one-CPU guest: only a hang (a
@@ -56,6 +70,9 @@ def parse_arguments():
     parser.add_argument("--responder", required=True, help="the fcgi-responder binary")
     parser.add_argument("--source", required=True, help="the project's source folder (docs/, bench/)")
     parser.add_argument("--tcp-mem", required=True, help="the host's net.ipv4.tcp_mem, three numbers")
+    parser.add_argument("--per-connection", action="store_true",
+                        help="only measure what a kept and a never-reading connection cost the group "
+                             "(for bench/run), asserting nothing")
     return parser.parse_args()
 
 
@@ -142,6 +159,12 @@ def keyed(name):
     return {key: int(value) for key, value in (line.split() for line in read(name).splitlines())}
 
 
+def sysctl(name):
+    """A TCP setting of the guest's, its numbers joined by commas."""
+    with open("/proc/sys/net/ipv4/" + name) as file:
+        return ",".join(file.read().split())
+
+
 def make_group(tcp_mem):
     # The guest's own tcp_mem follows its small RAM and would bind before
     # the group's limit; the host's values leave the limit to bind, as on a
@@ -209,6 +232,19 @@ def hold(count, stream):
     return held
 
 
+def hold_kept(wire, count):
+    """`count` connections, each after one querycalc with KEEP_CONN, answered."""
+    request = wire.querycalc(b"3+4", keep_conn=True)
+    held = hold(count, b"")
+    for conn, _ in held:
+        conn.setblocking(True)
+        conn.sendall(request)
+    for conn, _ in held:
+        if wire.answer(conn) != HEADER + b"7.000000":
+            raise SystemExit("a wrong answer on a kept connection")
+    return held
+
+
 def push(held):
     for entry in held:
         conn, rest = entry
@@ -236,18 +272,31 @@ class sampler:
         return max((row[column] for row in self.rows if row[0] == phase), default=0)
 
 
+def unsent(held):
+    return sum(len(rest) for _, rest in held)
+
+
 def run_phase(name, held, samples):
-    end = time.monotonic() + PHASE_SECONDS
-    while time.monotonic() < end:
+    began = time.monotonic()
+    moved = began
+    left = unsent(held)
+    while True:
+        now = time.monotonic()
+        if now - began >= PHASE_MOST_SECONDS:
+            break
+        if now - began >= PHASE_SECONDS and (not left or now - moved >= SETTLED_SECONDS):
+            break
         push(held)
+        if unsent(held) < left:
+            left = unsent(held)
+            moved = now
         samples.sample(name)
         time.sleep(SAMPLE_SECONDS)
-    unsent = sum(len(rest) for _, rest in held)
     for conn, _ in held:
         conn.close()
     time.sleep(REST_SECONDS)
     samples.sample("rest")
-    return unsent
+    return left, time.monotonic() - began
 
 
 def worker_deaths(log_path):
@@ -294,22 +343,39 @@ def main():
                                                  wire.pair(b"QUERY_STRING", b"1" * (STALLED_BYTES - 64)))
     time.sleep(REST_SECONDS)
     samples.sample("rest")
-    phases = [("never_reading_%d" % count, count, pipelined) for count in NEVER_READING_PHASES]
-    phases.append(("stalled_%d" % STALLED_PEERS, STALLED_PEERS, stalled))
+    phases = [("kept_%d" % KEPT_CONNECTIONS, KEPT_CONNECTIONS, None)]
+    if options.per_connection:
+        phases.append(("never_reading_%d" % MEASURED_NEVER_READING, MEASURED_NEVER_READING, pipelined))
+    else:
+        phases += [("never_reading_%d" % count, count, pipelined) for count in NEVER_READING_PHASES]
+        phases.append(("stalled_%d" % STALLED_PEERS, STALLED_PEERS, stalled))
     for name, count, stream in phases:
-        oom_before = keyed("memory.events")["oom_kill"]
-        unsent = run_phase(name, hold(count, stream), samples)
+        events_before = keyed("memory.events")
+        oom_before = events_before["oom_kill"]
+        _, current_before, sock_before, _, _ = samples.rows[-1]
+        held = hold_kept(wire, count) if stream is None else hold(count, stream)
+        left, seconds = run_phase(name, held, samples)
+        # A connection's cost, where the limit never bound (memory.events'
+        # max unchanged): past it the kernel holds every connection back.
+        if not name.startswith("stalled") and keyed("memory.events")["max"] == events_before["max"]:
+            figures[name + "_kib_per_connection"] = round(
+                (samples.largest(name, 1) - current_before) / 1024 / count, 1)
+            figures[name + "_sock_kib_per_connection"] = round(
+                (samples.largest(name, 2) - sock_before) / 1024 / count, 1)
         figures[name + "_current_mib"] = round(samples.largest(name, 1) / MIB, 1)
         figures[name + "_sock_mib"] = round(samples.largest(name, 2) / MIB, 1)
         figures[name + "_anon_mib"] = round(samples.largest(name, 3) / MIB, 1)
         figures[name + "_oom_kill"] = keyed("memory.events")["oom_kill"] - oom_before
-        figures[name + "_unsent_mib"] = round(unsent / MIB, 1)
+        figures[name + "_unsent_mib"] = round(left / MIB, 1)
+        figures[name + "_seconds"] = round(seconds)
     honest.stop.set()
     honest.join(timeout=HANG_SECONDS * 2)
 
     events = keyed("memory.events")
     stat = keyed("memory.stat")
     figures.update(
+        guest_tcp_wmem=sysctl("tcp_wmem"),
+        guest_tcp_rmem=sysctl("tcp_rmem"),
         workers=inputs["workers"],
         max_params_memory=inputs["--max-params-memory"],
         max_connections=inputs["--max-connections"],
@@ -345,6 +411,8 @@ def main():
     for name, value in figures.items():
         print("%s %s" % (name, value))
 
+    if options.per_connection:
+        return 0
     failures = []
     if events["oom_kill"]:
         failures.append("the kernel's OOM killer acted in the group %d times" % events["oom_kill"])

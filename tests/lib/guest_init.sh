@@ -24,7 +24,8 @@ for folder in /run /tmp /dev/shm /var/tmp; do
 	mount -t tmpfs tmpfs "$folder"
 done
 results=
-for word in $(cat /proc/cmdline); do
+read -r -a words </proc/cmdline
+for word in "${words[@]}"; do
 	case $word in
 	guest_results=*) results=${word#guest_results=} ;;
 	esac
