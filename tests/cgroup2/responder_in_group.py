@@ -196,6 +196,10 @@ class honest_client(threading.Thread):
         self.wrong = 0
         self.lost = 0
         self.longest = 0.0
+        # The longest wait in each phase, the rest before the first
+        # included, for comparison; nothing is asserted on it but HANG_SECONDS.
+        self.phase = "rest"
+        self.longest_in = {}
 
     def run(self):
         request = self.wire.querycalc(b"3+4", keep_conn=True)
@@ -215,7 +219,9 @@ class honest_client(threading.Thread):
                 if conn is not None:
                     conn.close()
                 conn = None
-            self.longest = max(self.longest, time.monotonic() - began)
+            waited = time.monotonic() - began
+            self.longest = max(self.longest, waited)
+            self.longest_in[self.phase] = max(self.longest_in.get(self.phase, 0.0), waited)
             time.sleep(HONEST_PAUSE_SECONDS)
         if conn is not None:
             conn.close()
@@ -353,6 +359,7 @@ def main():
         events_before = keyed("memory.events")
         oom_before = events_before["oom_kill"]
         _, current_before, sock_before, _, _ = samples.rows[-1]
+        honest.phase = name
         held = hold_kept(wire, count) if stream is None else hold(count, stream)
         left, seconds = run_phase(name, held, samples)
         # A connection's cost, where the limit never bound (memory.events'
@@ -367,7 +374,9 @@ def main():
         figures[name + "_anon_mib"] = round(samples.largest(name, 3) / MIB, 1)
         figures[name + "_oom_kill"] = keyed("memory.events")["oom_kill"] - oom_before
         figures[name + "_unsent_mib"] = round(left / MIB, 1)
+        figures[name + "_honest_longest_wait_s"] = round(honest.longest_in.get(name, 0.0), 2)
         figures[name + "_seconds"] = round(seconds)
+        honest.phase = "rest"
     honest.stop.set()
     honest.join(timeout=HANG_SECONDS * 2)
 
@@ -394,6 +403,7 @@ def main():
         honest_wrong=honest.wrong,
         honest_lost=honest.lost,
         honest_longest_wait_s=round(honest.longest, 2),
+        honest_longest_wait_at_rest_s=round(honest.longest_in.get("rest", 0.0), 2),
     )
     responder.send_signal(signal.SIGTERM)
     try:
