@@ -382,6 +382,10 @@ def main():
 
     events = keyed("memory.events")
     stat = keyed("memory.stat")
+    # The bound the responder itself names at its start, where it names one:
+    # shown beside the documented one, not held to.
+    named = re.search(r"memory bound ([0-9]+) bytes", startup)
+    named_bound = round(int(named.group(1)) / MIB, 1) if named else "-"
     figures.update(
         guest_tcp_wmem=sysctl("tcp_wmem"),
         guest_tcp_rmem=sysctl("tcp_rmem"),
@@ -390,6 +394,7 @@ def main():
         max_connections=inputs["--max-connections"],
         memory_max_mib=MEMORY_MAX // MIB,
         documented_bound_mib=round(bound / MIB, 1),
+        startup_bound_mib=named_bound,
         memory_peak_mib=round(int(read("memory.peak")) / MIB, 1),
         largest_current_mib=round(max(row[1] for row in samples.rows) / MIB, 1),
         largest_sock_mib=round(max(row[2] for row in samples.rows) / MIB, 1),
