@@ -56,7 +56,18 @@ kernel=$(command -v linux.uml || true)
 # The guest's memory is a file UML maps executable: it needs a tmpfs that
 # allows exec, which /dev/shm is on Debian.
 memory_dir=$(mktemp -d -p /dev/shm guest.XXXXXX 2>/dev/null) || skip "no writable /dev/shm for the guest's memory"
-trap 'rm -rf "$memory_dir"' EXIT
+# The kernel makes a session of its own and runs the guest's processes as
+# host processes in it: killing it (timeout's SIGKILL) leaves them behind,
+# so its whole group goes too, named by the pid file it writes under
+# uml_dir/umid.
+# shellcheck disable=SC2317 # called by the EXIT trap
+stop_guest() {
+	local kernel_pid
+	kernel_pid=$(cat "$memory_dir/guest/pid" 2>/dev/null) || kernel_pid=
+	[ -z "$kernel_pid" ] || kill -KILL -- "-$kernel_pid" 2>/dev/null || true
+	rm -rf "$memory_dir"
+}
+trap stop_guest EXIT
 printf '#!/bin/sh\nexit 0\n' >"$memory_dir/exec-probe"
 chmod +x "$memory_dir/exec-probe"
 "$memory_dir/exec-probe" 2>/dev/null || skip "/dev/shm does not allow exec (the guest's memory is mapped from there)"
