@@ -14,10 +14,13 @@ honest client asks on a kept connection throughout:
 Fails (exit 1) when the kernel's OOM killer acted in the group
 (memory.events oom_kill), a worker died, the honest client lost or got a
 wrong answer or waited past a bound that only a hang reaches, or the
-group's memory (memory.peak, and memory.current sampled with memory.stat's
-sock) passed the bound docs/responder.md states: the left side of its
+group's memory (memory.peak; memory.current and memory.stat's sock,
+sampled, are reported) passed the bound docs/responder.md states: the left side of its
 formula under "Within a memory limit", evaluated with the figures the
-responder's start-up line names (or the flags' documented defaults).
+responder's start-up line names (or the flags' documented defaults; the
+bound that line names, where it names one, must agree with it), plus
+what the docs leave outside it, the program's own pages (memory.stat's
+file) and the kernel's charge batch per CPU.
 
 Prints its figures as NAME VALUE lines and writes them to figures.txt in
 the working folder (the guest's results folder), a phase's cost per
@@ -63,6 +66,12 @@ HANG_SECONDS = 20
 HONEST_PAUSE_SECONDS = 0.1
 HEADER = b"content-type:text/html\n\n"
 MIB = 1024 * 1024
+# The pages cgroup v2 charges a group ahead of use, per CPU
+# (MEMCG_CHARGE_BATCH in Linux 6.1's memcontrol.h).
+CHARGE_BATCH_PAGES = 64
+# How far the bound the responder names at its start may be from the one
+# the docs' formula gives for the same figures.
+BOUNDS_DIFFER_BY_AT_MOST = 0.01
 
 
 def parse_arguments():
@@ -382,10 +391,14 @@ def main():
 
     events = keyed("memory.events")
     stat = keyed("memory.stat")
-    # The bound the responder itself names at its start, where it names one:
-    # shown beside the documented one, not held to.
+    # The bound the responder itself names at its start, where it names
+    # one: it must agree with the documented one.
     named = re.search(r"memory bound ([0-9]+) bytes", startup)
     named_bound = round(int(named.group(1)) / MIB, 1) if named else "-"
+    outside_bound = (max(row[4] for row in samples.rows)
+                     + CHARGE_BATCH_PAGES * os.sysconf("SC_PAGE_SIZE") * os.cpu_count())
+    allowed = bound + outside_bound
+    peak = int(read("memory.peak"))
     figures.update(
         guest_tcp_wmem=sysctl("tcp_wmem"),
         guest_tcp_rmem=sysctl("tcp_rmem"),
@@ -394,8 +407,9 @@ def main():
         max_connections=inputs["--max-connections"],
         memory_max_mib=MEMORY_MAX // MIB,
         documented_bound_mib=round(bound / MIB, 1),
+        outside_bound_mib=round(outside_bound / MIB, 1),
         startup_bound_mib=named_bound,
-        memory_peak_mib=round(int(read("memory.peak")) / MIB, 1),
+        memory_peak_mib=round(peak / MIB, 1),
         largest_current_mib=round(max(row[1] for row in samples.rows) / MIB, 1),
         largest_sock_mib=round(max(row[2] for row in samples.rows) / MIB, 1),
         largest_anon_mib=round(max(row[3] for row in samples.rows) / MIB, 1),
@@ -438,9 +452,14 @@ def main():
                         % (honest.lost, honest.wrong, honest.answers))
     if honest.longest >= HANG_SECONDS:
         failures.append("the honest client waited %.1f s for an answer" % honest.longest)
-    peak = int(read("memory.peak"))
-    if peak > bound:
-        failures.append("memory.peak %d bytes passed the documented bound %d bytes" % (peak, bound))
+    # The docs and the program must state one bound: the formula's rounded
+    # figures may differ from the program's own by a little, no more.
+    if named and abs(int(named.group(1)) - bound) > bound * BOUNDS_DIFFER_BY_AT_MOST:
+        failures.append("the start-up line names a memory bound of %s bytes, the docs' formula gives %d"
+                        % (named.group(1), bound))
+    if peak > allowed:
+        failures.append("memory.peak %d bytes passed the documented bound %d bytes and the %d bytes "
+                        "outside it" % (peak, bound, allowed - bound))
     if figures["responder_exit_status"] != 0:
         failures.append("the responder's SIGTERM stop ended with %s" % figures["responder_exit_status"])
     for failure in failures:
