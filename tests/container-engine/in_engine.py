@@ -489,6 +489,57 @@ def run_cgi_host(options, check):
     podman("stop", "--time", "1", CGI_CONTAINER, check=False)
 
 
+# --- the manifest played by podman ---------------------------------------------
+
+KUBE_RESULT = "kube_play.txt"
+
+
+def manifest_for_the_guest(path, image):
+    """The Deployment as written, with its image pointed at the loaded one and
+    its port declarations dropped: podman refuses them on any network but a
+    bridge or slirp4netns, and the guest can make neither."""
+    kept, skipping = [], None
+    with open(path, encoding="utf-8") as file:
+        for line in file:
+            indent = len(line) - len(line.lstrip())
+            if skipping is not None and line.strip() and indent <= skipping:
+                skipping = None
+            if line.strip() == "ports:":
+                skipping = indent
+            if skipping is None:
+                kept.append(re.sub(r"^(\s*image: ).*$", r"\g<1>" + image, line))
+    with open("deployment-in-guest.yaml", "w", encoding="utf-8") as file:
+        file.writelines(kept)
+    return os.path.abspath("deployment-in-guest.yaml")
+
+
+def play_manifest(options):
+    """`podman kube play` of the Deployment, answering on the pod's port, then
+    `podman kube down`; its outcome in KUBE_RESULT, read by the test that
+    reports it (a skip where the engine cannot start a pod here)."""
+    manifest = manifest_for_the_guest(options.deployment, options.image)
+    done = subprocess.run(["podman", "kube", "play", "--network", "none", manifest], capture_output=True,
+                          text=True, timeout=HANG_SECONDS * 2, check=False)
+    if done.returncode != 0:
+        error = " ".join(done.stderr.split())[-400:]
+        outcome = "skip" if "mknod" in error else "fail"
+        result = "%s podman kube play exit %d: %s" % (outcome, done.returncode, error)
+    else:
+        pod = json.loads(podman("pod", "ps", "--format", "json"))[0]
+        infra = int(podman("inspect", "--format", "{{.State.Pid}}", pod["InfraId"]))
+        settings = deployment_settings(options.deployment)
+        ask = subprocess.run(["nsenter", "--net=/proc/%d/ns/net" % infra, "cgi-fcgi", "-bind", "-connect",
+                              "127.0.0.1:%d" % settings["port"]], capture_output=True, timeout=HANG_SECONDS,
+                             env={"REQUEST_METHOD": "GET", "SCRIPT_NAME": "/querycalc", "QUERY_STRING": "3+4"},
+                             stdin=subprocess.DEVNULL, check=False)
+        result = ("pass" if ask.stdout == HEADER.replace(b"\n", b"\r\n") + b"7.000000"
+                  or ask.stdout == HEADER + b"7.000000" else "fail the pod answered %r" % ask.stdout)
+    podman("kube", "down", manifest, check=False)
+    with open(KUBE_RESULT, "w") as file:
+        file.write(result + "\n")
+    print("podman kube play: " + result)
+
+
 def main():
     options = parse_arguments()
     if options.clients:
@@ -505,6 +556,7 @@ def main():
     check.figures["seconds_to_load"] = round(time.monotonic() - began, 1)
     log_path = run_responder(options, settings, check)
     run_cgi_host(options, check)
+    play_manifest(options)
 
     with open("figures.txt", "w") as out:
         for name, value in check.figures.items():
