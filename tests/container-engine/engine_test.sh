@@ -17,8 +17,8 @@ cgi_bin=$(realpath "$2")
 work=$(realpath -m "$3")
 image=localhost/fcgi-responder:engine-test
 cgi_image=localhost/cgi-host:engine-test
-# shellcheck source=../lib/responder_image.sh
-. "$source/tests/lib/responder_image.sh"
+# shellcheck source-path=SCRIPTDIR source=../lib/responder_image.sh
+. "$(dirname "$0")/../lib/responder_image.sh"
 
 rm -rf "$work/build" "$work/image.tar" "$work/cgi-host.tar"
 mkdir -p "$work/build"
