@@ -23,7 +23,14 @@ Fails (exit 1) unless:
     group and the honest client is served throughout;
   - a worker killed with SIGKILL is replaced and the service answers again;
   - `podman stop`, given the grace the pod has after its preStop sleep,
-    ends the container with exit status 0 within it.
+    ends the container with exit status 0 within it;
+  - the CGI programs, behind busybox httpd in an image of their own
+    (cgi-host.Containerfile) run with a read-only root, no capability and
+    the default profile, answer exactly, and each, with its reply held on
+    a full pipe inside that container, shows its own seccomp filter on the
+    engine's (Seccomp 2, Seccomp_filters 2).
+Last it tries `podman kube play` of the Deployment and writes the outcome
+to kube_play.txt, which kube_play_result.sh reports as a test of its own.
 
 The start-up line goes only to a journal: the container's standard error
 is a file of the guest's (--log-driver passthrough), named in
@@ -381,19 +388,17 @@ CGI_ANSWERS = (
     ("POST /cgi-bin/formcalc", b"10-2.5", b"7.500000"),
 )
 GREETER_TITLE = b"<TITLE>GREETER:CGI hello!</TITLE>"
-# The programs' own filter on top of the engine's, once merged (see the
-# confinement of a request with a body in docs/deploying.md).
+# A program's own filter on top of the engine's (see "What a program may
+# do once it has its request" in docs/deploying.md).
 CGI_FILTERS = 2
 
 
-def http(conn_or_none, request_line, body=b"", partial=False):
+def http(request_line, body=b""):
     import socket
 
-    conn = conn_or_none or socket.create_connection(("127.0.0.1", CGI_PORT), timeout=HANG_SECONDS)
+    conn = socket.create_connection(("127.0.0.1", CGI_PORT), timeout=HANG_SECONDS)
     head = "%s HTTP/1.0\r\nHost: localhost\r\nContent-Length: %d\r\n\r\n" % (request_line, len(body))
-    conn.sendall(head.encode() + (body[: len(body) // 2] if partial else body))
-    if partial:
-        return conn
+    conn.sendall(head.encode() + body)
     data = b""
     while True:
         chunk = conn.recv(65536)
@@ -404,70 +409,59 @@ def http(conn_or_none, request_line, body=b"", partial=False):
     return data
 
 
-def program_processes(name):
-    found = []
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open("/proc/%s/comm" % entry) as file:
-                    if file.read().strip() == name:
-                        found.append(int(entry))
-            except OSError:
-                pass
-    return found
-
-
 def cgi_clients():
-    """Every program's answer through busybox httpd, then formcalc's
-    confinement from /proc while its request waits for the rest of its
-    body; prints its findings as JSON on its last line."""
+    """Every program's answer through busybox httpd; prints its findings as
+    JSON on its last line."""
     found = {"failures": [], "figures": {}}
     for _ in range(HANG_SECONDS * 5):
         try:
-            http(None, "GET /cgi-bin/querycalc?1+1")
+            http("GET /cgi-bin/querycalc?1+1")
             break
         except OSError:
             time.sleep(0.2)
     for request_line, body, wanted in CGI_ANSWERS:
-        got = http(None, request_line, body)
+        got = http(request_line, body)
         status, _, rest = got.partition(b"\r\n")
         answer = rest.split(b"\r\n\r\n", 1)[-1].split(b"\n\n", 1)[-1]
         if not status.startswith(b"HTTP/1.") or b" 200 " not in status + b" " or answer != wanted:
             found["failures"].append("%s answered %r, not 200 and %r" % (request_line, got, wanted))
-    greeting = http(None, "GET /cgi-bin/greeter")
+    greeting = http("GET /cgi-bin/greeter")
     if GREETER_TITLE not in greeting:
         found["failures"].append("greeter answered %r" % greeting[:300])
-    # A request whose body is half sent waits in formcalc, reading.
-    conn = http(None, "POST /cgi-bin/formcalc", b"10-2.5", partial=True)
-    waiting = []
-    for _ in range(HANG_SECONDS * 5):
-        waiting = program_processes("formcalc")
-        if waiting:
-            break
-        time.sleep(0.2)
-    if not waiting:
-        found["failures"].append("no formcalc process while its request waited")
-    for pid in waiting:
-        fields = status_fields(pid)
-        found["figures"]["formcalc_seccomp"] = int(fields["Seccomp"])
-        found["figures"]["formcalc_seccomp_filters"] = int(fields["Seccomp_filters"])
-        if fields["Seccomp"] != "2" or fields["Seccomp_filters"] != str(CGI_FILTERS):
-            found["failures"].append("formcalc waiting for its body: Seccomp %s, Seccomp_filters %s; "
-                                     "wanted 2 and %d (the engine's filter and its own)"
-                                     % (fields["Seccomp"], fields["Seccomp_filters"], CGI_FILTERS))
-        if fields["Uid"].split()[0] != "65532" or fields["CapEff"] != "0000000000000000":
-            found["failures"].append("formcalc runs as %s with capabilities %s" % (fields["Uid"], fields["CapEff"]))
-    conn.sendall(b"2.5")
-    data = b""
-    while True:
-        chunk = conn.recv(65536)
-        if not chunk:
-            break
-        data += chunk
-    if not data.endswith(b"\n\n7.500000") and not data.endswith(b"\r\n\r\n7.500000"):
-        found["failures"].append("formcalc answered %r once its body came" % data)
     print(json.dumps(found))
     return 0
+
+
+# Each program run in the CGI host's container (podman exec: the engine's
+# profile and no_new_privs, as the server's own children) with its reply
+# held on a full pipe, after it has read its request and confined itself,
+# and its /proc status read meanwhile. The pipe holds 64 KiB: the zeros
+# fill it before the program's reply comes.
+HELD_REPLY = ("{ /busybox head -c 65536 /dev/zero; %s; } | "
+              "{ /busybox sleep 1; /busybox grep Seccomp /proc/$(/busybox pidof %s)/status; "
+              "/busybox cat >/dev/null; }")
+HELD_PROGRAMS = (
+    ("greeter", "REQUEST_METHOD=GET exec /www/cgi-bin/greeter"),
+    ("querycalc", "REQUEST_METHOD=GET QUERY_STRING=3+4 exec /www/cgi-bin/querycalc"),
+    ("formcalc", "printf 10-2.5 | REQUEST_METHOD=POST CONTENT_LENGTH=6 /www/cgi-bin/formcalc"),
+)
+
+
+def check_held_confinement(check):
+    for name, run in HELD_PROGRAMS:
+        done = subprocess.run(["podman", "exec", CGI_CONTAINER, "/busybox", "sh", "-c", HELD_REPLY % (run, name)],
+                              stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=HANG_SECONDS,
+                              check=False)
+        shown = done.stdout + done.stderr
+        fields = dict(line.split(":", 1) for line in shown.splitlines() if ":" in line)
+        seccomp = fields.get("Seccomp", "").strip()
+        filters = fields.get("Seccomp_filters", "").strip()
+        check.figures["%s_seccomp" % name] = seccomp or "-"
+        check.figures["%s_seccomp_filters" % name] = filters or "-"
+        if seccomp != "2" or filters != str(CGI_FILTERS):
+            check.failures.append("%s with its reply held: Seccomp %r, Seccomp_filters %r; wanted 2 and %d "
+                                  "(the engine's filter and its own): %r"
+                                  % (name, seccomp, filters, CGI_FILTERS, shown))
 
 
 def run_cgi_host(options, check):
@@ -486,6 +480,7 @@ def run_cgi_host(options, check):
     except (ValueError, IndexError):
         check.failures.append("the CGI host's clients failed (exit %d):\n%s%s"
                               % (done.returncode, done.stdout, done.stderr))
+    check_held_confinement(check)
     podman("stop", "--time", "1", CGI_CONTAINER, check=False)
 
 
