@@ -20,7 +20,9 @@ cgi_image=localhost/cgi-host:engine-test
 # shellcheck source-path=SCRIPTDIR source=../lib/responder_image.sh
 . "$(dirname "$0")/../lib/responder_image.sh"
 
-rm -rf "$work/build" "$work/image.tar" "$work/cgi-host.tar"
+# Nothing of an earlier run may pass for this one (the kube play result
+# among it).
+rm -rf "$work/build" "$work/image.tar" "$work/cgi-host.tar" "$work/guest"
 mkdir -p "$work/build"
 trap 'rm -rf "$work/build"' EXIT
 build_responder_image "$responder" "$work/build" "$image"
