@@ -53,6 +53,7 @@ HANG_SECONDS = 60
 HEADER = b"content-type:text/html\n\n"
 # Scratch space the engine writes to, on the guest's read-only root.
 ENGINE_FOLDERS = ("/var/lib/containers", "/root", "/var/log")
+# What the engine's default seccomp profile attaches: one filter.
 ENGINE_FILTERS = 1
 
 
