@@ -176,8 +176,9 @@ def startup_line(log_path):
 def check_startup(check, startup, settings, source):
     """The workers and the parameter budget the responder chose from its
     limits, as its start-up line names them."""
-    workers = re.search(r"started ([0-9]+) workers?, --max-params-memory ([0-9]+) bytes", startup)
-    if not workers:
+    workers = re.search(r"started ([0-9]+) workers?", startup)
+    budget_each = re.search(r"--max-params-memory ([0-9]+) bytes", startup)
+    if not workers or not budget_each:
         check.failures.append("no start-up line naming workers and a budget: %r" % startup)
         return
     # One per core the container may use: the CPU limit rounded up, no more
@@ -193,7 +194,7 @@ def check_startup(check, startup, settings, source):
         docs = file.read()
     responder_in_group.MEMORY_MAX = settings["memory"]
     formula, inputs, bound, budget = responder_in_group.bound_from_docs(docs, startup)
-    check.figures.update(workers=int(workers.group(1)), max_params_memory=int(workers.group(2)),
+    check.figures.update(workers=int(workers.group(1)), max_params_memory=int(budget_each.group(1)),
                          documented_bound_mib=round(bound / 2**20, 1), budget_mib=round(budget / 2**20, 1))
     if bound > budget:
         check.failures.append("the budget the responder chose does not fit the documented formula %s: "
