@@ -1207,7 +1207,7 @@ void expect_log_lines(const std::string &log, const std::vector<std::string> &wa
 // --max-params-memory 16777216" outside any memory limit.
 const std::string start_line_without_limit =
         "<6>started 1 worker (as given), --max-connections 1024 each (the default), "
-        "--max-params-memory 16777216 bytes each (as given); memory bound 136208384 bytes, no cgroup "
+        "--max-params-memory 16777216 bytes each (as given); memory bound 137027584 bytes, no cgroup "
         "memory limit";
 
 void expect_log_format(const log_format_case &row)
@@ -2506,9 +2506,9 @@ TEST(responder_memory, stays_within_its_cgroups_memory_limit)
 	const std::vector<pid_t> workers = wait_for_workers(responder, 2);
 	ASSERT_EQ(workers.size(), 2U);
 	expect_sum(ask_sum(where));
-	EXPECT_EQ(responder.log(), "<6>started 2 workers (as given), --max-connections 201 each (the "
+	EXPECT_EQ(responder.log(), "<6>started 2 workers (as given), --max-connections 197 each (the "
 	                           "default 1024 cut to fit), --max-params-memory 1048576 bytes each (the "
-	                           "default 67108864 cut to fit); memory bound 50315264 bytes, within 3/4 "
+	                           "default 67108864 cut to fit); memory bound 50216960 bytes, within 3/4 "
 	                           "of the cgroup's memory limit of 67108864 bytes\n");
 
 	const std::size_t answered = answer_honest_clients_among_stalled_peers(where);
@@ -2533,7 +2533,7 @@ TEST(responder_memory, refuses_to_start_under_a_limit_too_small)
 	EXPECT_EQ(refused.wait_for_exit(), 2);
 	EXPECT_EQ(refused.log(), "<3>the cgroup's memory limit of 16777216 bytes is too small: 2 workers "
 	                         "with 64 connections and 1048576 bytes of parameters each, the least "
-	                         "with --workers as given, need 18890752 bytes, more than 3/4 of it; give "
+	                         "with --workers as given, need 19709952 bytes, more than 3/4 of it; give "
 	                         "less, or a larger limit\n");
 	responder_process told(group.responder(
 	        {"--listen", where, "--workers", "1", "--max-connections", "64", "--max-params-memory", "1048576"}));
@@ -2566,8 +2566,8 @@ std::string ask_max_connections(const std::string &where, const std::string &exp
 // With default flags, a limit too small for a worker per core with 1024
 // connections each is no reason to refuse: the connections shrink to fit.
 // One core (the responder's affinity, set before it starts) in 32 MiB: 3/4
-// is 24 MiB; less the supervisor's 1824 KiB and the worker's 120 KiB and
-// 1 MiB of parameters, room for 192 connections of 112 KiB. GET_VALUES
+// is 24 MiB; less the supervisor's 2624 KiB and the worker's 120 KiB and
+// 1 MiB of parameters, room for 185 connections of 112 KiB. GET_VALUES
 // reports them, so the figure the line names is the one in force.
 TEST(responder_memory, fits_the_default_connections_within_a_small_limit)
 {
@@ -2581,12 +2581,12 @@ TEST(responder_memory, fits_the_default_connections_within_a_small_limit)
 	responder_process responder(how);
 	ASSERT_EQ(wait_for_workers(responder, 1).size(), 1U);
 	expect_sum(ask_sum(where));
-	EXPECT_EQ(responder.log(), "<6>started 1 worker (the default), --max-connections 192 each (the "
+	EXPECT_EQ(responder.log(), "<6>started 1 worker (the default), --max-connections 185 each (the "
 	                           "default 1024 cut to fit), --max-params-memory 1048576 bytes each (the "
-	                           "default 67108864 cut to fit); memory bound 25059328 bytes, within 3/4 "
+	                           "default 67108864 cut to fit); memory bound 25075712 bytes, within 3/4 "
 	                           "of the cgroup's memory limit of 33554432 bytes\n");
-	EXPECT_EQ(ask_max_connections(where, "192"),
-	          fcgi::record(fcgi::type::get_values_result, 0, fcgi::pair("FCGI_MAX_CONNS", "192")));
+	EXPECT_EQ(ask_max_connections(where, "185"),
+	          fcgi::record(fcgi::type::get_values_result, 0, fcgi::pair("FCGI_MAX_CONNS", "185")));
 	EXPECT_EQ(responder.stop(SIGTERM), 0);
 }
 
