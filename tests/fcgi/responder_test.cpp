@@ -2728,4 +2728,53 @@ TEST(responder_memory, caps_a_connections_socket_buffers)
 	}
 }
 
+// The metrics endpoint's socket at `metrics` for a scraper that sent its
+// request and has yet to read the answer (the endpoint holds it until the
+// scraper closes, or for 5 s), with the answer waiting, read with ss(8).
+// Its answer sent, the endpoint has shut its side down: over TCP the socket
+// is no longer established, but still connected.
+socket_memory metrics_socket_with_answer_waiting(const buffer_case &row, const std::string &metrics,
+                                                 int port, const std::string &path)
+{
+	const int fd = connect_when_listening(metrics);
+	const bool asked = fd >= 0 && send_all(fd, "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n") &&
+	                   readable_within(fd, answer_timeout_ms);
+	socket_memory held;
+	if (asked) {
+		held = row.over_tcp ? ss_memory({"-t", "state", "connected", "( sport = :" + std::to_string(port) + " )"})
+		                    : ss_memory({"-x", "src", path});
+	}
+	if (fd >= 0) {
+		::close(fd);
+	}
+	return held;
+}
+
+void expect_metrics_buffers_capped(const buffer_case &row)
+{
+	const scratch_folder folder;
+	const std::string where = "unix:" + folder.path() + "/responder.sock";
+	const int port = free_port();
+	const std::string path = folder.path() + "/metrics.sock";
+	const std::string metrics = row.over_tcp ? "127.0.0.1:" + std::to_string(port) : "unix:" + path;
+	responder_process responder({{"--listen", where, "--metrics-listen", metrics, "--workers", "1"}});
+	const socket_memory held = metrics_socket_with_answer_waiting(row, metrics, port, path);
+	ASSERT_TRUE(held.found) << row.name << ": no answer, or ss lists no socket of the metrics endpoint's";
+	EXPECT_EQ(held.receive_cap, receive_cap) << row.name;
+	EXPECT_EQ(held.send_cap, send_cap) << row.name;
+	EXPECT_EQ(responder.stop(SIGTERM), 0) << row.name;
+	EXPECT_EQ(responder.log(), "") << row.name;
+}
+
+// The metrics endpoint's connections are capped as a worker's are, as the
+// memory bound counts them: over TCP through its listener, over a Unix
+// socket, whose connections do not inherit the listener's sizes, each one.
+TEST(responder_memory, caps_a_metrics_connections_socket_buffers)
+{
+	const buffer_case cases[] = {{"TCP", true}, {"Unix socket", false}};
+	for (const buffer_case &row : cases) {
+		expect_metrics_buffers_capped(row);
+	}
+}
+
 } // namespace
