@@ -1624,9 +1624,11 @@ long long sample_value(const std::string &text, const std::string &series)
 
 // However many peers trickle bytes into the metrics endpoint, connecting
 // again whenever they are closed, a scrape whose request arrives at once is
-// answered within 1 s (with 8 exchanges of 5 s each, first come first
-// served, 16 such peers made most scrapes wait past 4 s); what was closed to
-// make room is counted; and a worker killed meanwhile is replaced at once.
+// answered within 1 s (when its 8 exchanges of 5 s each were first come
+// first served, 16 such peers made most scrapes wait past 4 s); what was
+// closed to make room is counted; and a worker killed meanwhile is replaced
+// at once. The peers are twice the endpoint's 16 exchanges, or far more, so
+// that every exchange is taken whenever a scrape arrives.
 class metrics_under_slow_peers : public testing::TestWithParam<std::size_t> {};
 
 // One scrape: its text, and how long it took in ms.
@@ -1680,7 +1682,7 @@ TEST_P(metrics_under_slow_peers, answers_scrapes_within_a_second)
 	RecordProperty("slowest_scrape_ms", std::to_string(slowest_ms));
 }
 
-INSTANTIATE_TEST_SUITE_P(responder_metrics, metrics_under_slow_peers, testing::Values(16, 300));
+INSTANTIATE_TEST_SUITE_P(responder_metrics, metrics_under_slow_peers, testing::Values(32, 300));
 
 // A peer at `from` that connects to the metrics endpoint at `where` as fast
 // as it can and never sends, from a thread of its own until the object
