@@ -15,6 +15,7 @@
 #include "http_request.h"
 #include "log.h"
 #include "options.h"
+#include "socket_buffers.h"
 
 namespace {
 
@@ -144,6 +145,15 @@ void metrics_endpoint::accept_exchanges(long long now)
 		}
 		if (!allowed_.permits(reinterpret_cast<const sockaddr *>(&peer_address))) {
 			metrics::count(metrics::event::peer_refused);
+			::close(fd);
+			continue;
+		}
+		// Its buffers are capped like a worker's connections', as the memory
+		// bound counts them (memory_bound.h): a TCP connection has its
+		// listener's sizes already, a Unix one needs them set.
+		if (!cap_socket_buffers(fd)) {
+			log_line("cannot cap a metrics connection's buffers; closing it: %s",
+			         std::strerror(errno));
 			::close(fd);
 			continue;
 		}

@@ -50,7 +50,7 @@ constexpr const char *usage_text =
         "                         its requests in flight, all together (at least 1048576); a\n"
         "                         request that would pass it is answered 503 Service\n"
         "                         Unavailable. Default 67108864 (64 MiB). Under a cgroup\n"
-        "                         memory limit, the supervisor (1 MiB + 8 x 100 KiB) and the\n"
+        "                         memory limit, the supervisor (1 MiB + 16 x 100 KiB) and the\n"
         "                         workers, each 120 KiB + --max-connections x 112 KiB (12 KiB\n"
         "                         its own, 100 KiB the kernel's socket buffers) + this, are\n"
         "                         held within 3/4 of the limit: what no flag gives shrinks,\n"

@@ -1211,7 +1211,7 @@ void expect_log_lines(const std::string &log, const std::vector<std::string> &wa
 // --max-params-memory 16777216" outside any memory limit.
 const std::string start_line_without_limit =
         "<6>started 1 worker (as given), --max-connections 1024 each (the default), "
-        "--max-params-memory 16777216 bytes each (as given); memory bound 136208384 bytes, no cgroup "
+        "--max-params-memory 16777216 bytes each (as given); memory bound 137027584 bytes, no cgroup "
         "memory limit";
 
 void expect_log_format(const log_format_case &row)
@@ -1628,9 +1628,11 @@ long long sample_value(const std::string &text, const std::string &series)
 
 // However many peers trickle bytes into the metrics endpoint, connecting
 // again whenever they are closed, a scrape whose request arrives at once is
-// answered within 1 s (with 8 exchanges of 5 s each, first come first
-// served, 16 such peers made most scrapes wait past 4 s); what was closed to
-// make room is counted; and a worker killed meanwhile is replaced at once.
+// answered within 1 s (when its 8 exchanges of 5 s each were first come
+// first served, 16 such peers made most scrapes wait past 4 s); what was
+// closed to make room is counted; and a worker killed meanwhile is replaced
+// at once. The peers are twice the endpoint's 16 exchanges, or far more, so
+// that every exchange is taken whenever a scrape arrives.
 class metrics_under_slow_peers : public testing::TestWithParam<std::size_t> {};
 
 // One scrape: its text, and how long it took in ms.
@@ -1684,7 +1686,7 @@ TEST_P(metrics_under_slow_peers, answers_scrapes_within_a_second)
 	RecordProperty("slowest_scrape_ms", std::to_string(slowest_ms));
 }
 
-INSTANTIATE_TEST_SUITE_P(responder_metrics, metrics_under_slow_peers, testing::Values(16, 300));
+INSTANTIATE_TEST_SUITE_P(responder_metrics, metrics_under_slow_peers, testing::Values(32, 300));
 
 // A peer at `from` that connects to the metrics endpoint at `where` as fast
 // as it can and never sends, from a thread of its own until the object
@@ -2510,9 +2512,9 @@ TEST(responder_memory, stays_within_its_cgroups_memory_limit)
 	const std::vector<pid_t> workers = wait_for_workers(responder, 2);
 	ASSERT_EQ(workers.size(), 2U);
 	expect_sum(ask_sum(where));
-	EXPECT_EQ(responder.log(), "<6>started 2 workers (as given), --max-connections 201 each (the "
+	EXPECT_EQ(responder.log(), "<6>started 2 workers (as given), --max-connections 197 each (the "
 	                           "default 1024 cut to fit), --max-params-memory 1048576 bytes each (the "
-	                           "default 67108864 cut to fit); memory bound 50315264 bytes, within 3/4 "
+	                           "default 67108864 cut to fit); memory bound 50216960 bytes, within 3/4 "
 	                           "of the cgroup's memory limit of 67108864 bytes\n");
 
 	const std::size_t answered = answer_honest_clients_among_stalled_peers(where);
@@ -2537,7 +2539,7 @@ TEST(responder_memory, refuses_to_start_under_a_limit_too_small)
 	EXPECT_EQ(refused.wait_for_exit(), 2);
 	EXPECT_EQ(refused.log(), "<3>the cgroup's memory limit of 16777216 bytes is too small: 2 workers "
 	                         "with 64 connections and 1048576 bytes of parameters each, the least "
-	                         "with --workers as given, need 18890752 bytes, more than 3/4 of it; give "
+	                         "with --workers as given, need 19709952 bytes, more than 3/4 of it; give "
 	                         "less, or a larger limit\n");
 	responder_process told(group.responder(
 	        {"--listen", where, "--workers", "1", "--max-connections", "64", "--max-params-memory", "1048576"}));
@@ -2570,8 +2572,8 @@ std::string ask_max_connections(const std::string &where, const std::string &exp
 // With default flags, a limit too small for a worker per core with 1024
 // connections each is no reason to refuse: the connections shrink to fit.
 // One core (the responder's affinity, set before it starts) in 32 MiB: 3/4
-// is 24 MiB; less the supervisor's 1824 KiB and the worker's 120 KiB and
-// 1 MiB of parameters, room for 192 connections of 112 KiB. GET_VALUES
+// is 24 MiB; less the supervisor's 2624 KiB and the worker's 120 KiB and
+// 1 MiB of parameters, room for 185 connections of 112 KiB. GET_VALUES
 // reports them, so the figure the line names is the one in force.
 TEST(responder_memory, fits_the_default_connections_within_a_small_limit)
 {
@@ -2585,12 +2587,12 @@ TEST(responder_memory, fits_the_default_connections_within_a_small_limit)
 	responder_process responder(how);
 	ASSERT_EQ(wait_for_workers(responder, 1).size(), 1U);
 	expect_sum(ask_sum(where));
-	EXPECT_EQ(responder.log(), "<6>started 1 worker (the default), --max-connections 192 each (the "
+	EXPECT_EQ(responder.log(), "<6>started 1 worker (the default), --max-connections 185 each (the "
 	                           "default 1024 cut to fit), --max-params-memory 1048576 bytes each (the "
-	                           "default 67108864 cut to fit); memory bound 25059328 bytes, within 3/4 "
+	                           "default 67108864 cut to fit); memory bound 25075712 bytes, within 3/4 "
 	                           "of the cgroup's memory limit of 33554432 bytes\n");
-	EXPECT_EQ(ask_max_connections(where, "192"),
-	          fcgi::record(fcgi::type::get_values_result, 0, fcgi::pair("FCGI_MAX_CONNS", "192")));
+	EXPECT_EQ(ask_max_connections(where, "185"),
+	          fcgi::record(fcgi::type::get_values_result, 0, fcgi::pair("FCGI_MAX_CONNS", "185")));
 	EXPECT_EQ(responder.stop(SIGTERM), 0);
 }
 
@@ -2941,6 +2943,54 @@ TEST(responder_connections, answer_every_request_a_peer_pipelines)
 	::close(fd);
 	EXPECT_EQ(responder.stop(SIGTERM), 0);
 	EXPECT_EQ(responder.log(), "");
+
+// The metrics endpoint's socket at `metrics` for a scraper that sent its
+// request and has yet to read the answer (the endpoint holds it until the
+// scraper closes, or for 5 s), with the answer waiting, read with ss(8).
+// Its answer sent, the endpoint has shut its side down: over TCP the socket
+// is no longer established, but still connected.
+socket_memory metrics_socket_with_answer_waiting(const buffer_case &row, const std::string &metrics,
+                                                 int port, const std::string &path)
+{
+	const int fd = connect_when_listening(metrics);
+	const bool asked = fd >= 0 && send_all(fd, "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n") &&
+	                   readable_within(fd, answer_timeout_ms);
+	socket_memory held;
+	if (asked) {
+		held = row.over_tcp ? ss_memory({"-t", "state", "connected", "( sport = :" + std::to_string(port) + " )"})
+		                    : ss_memory({"-x", "src", path});
+	}
+	if (fd >= 0) {
+		::close(fd);
+	}
+	return held;
+}
+
+void expect_metrics_buffers_capped(const buffer_case &row)
+{
+	const scratch_folder folder;
+	const std::string where = "unix:" + folder.path() + "/responder.sock";
+	const int port = free_port();
+	const std::string path = folder.path() + "/metrics.sock";
+	const std::string metrics = row.over_tcp ? "127.0.0.1:" + std::to_string(port) : "unix:" + path;
+	responder_process responder({{"--listen", where, "--metrics-listen", metrics, "--workers", "1"}});
+	const socket_memory held = metrics_socket_with_answer_waiting(row, metrics, port, path);
+	ASSERT_TRUE(held.found) << row.name << ": no answer, or ss lists no socket of the metrics endpoint's";
+	EXPECT_EQ(held.receive_cap, receive_cap) << row.name;
+	EXPECT_EQ(held.send_cap, send_cap) << row.name;
+	EXPECT_EQ(responder.stop(SIGTERM), 0) << row.name;
+	EXPECT_EQ(responder.log(), "") << row.name;
+}
+
+// The metrics endpoint's connections are capped as a worker's are, as the
+// memory bound counts them: over TCP through its listener, over a Unix
+// socket, whose connections do not inherit the listener's sizes, each one.
+TEST(responder_memory, caps_a_metrics_connections_socket_buffers)
+{
+	const buffer_case cases[] = {{"TCP", true}, {"Unix socket", false}};
+	for (const buffer_case &row : cases) {
+		expect_metrics_buffers_capped(row);
+	}
 }
 
 } // namespace
