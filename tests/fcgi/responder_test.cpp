@@ -2943,6 +2943,7 @@ TEST(responder_connections, answer_every_request_a_peer_pipelines)
 	::close(fd);
 	EXPECT_EQ(responder.stop(SIGTERM), 0);
 	EXPECT_EQ(responder.log(), "");
+}
 
 // The metrics endpoint's socket at `metrics` for a scraper that sent its
 // request and has yet to read the answer (the endpoint holds it until the
