@@ -26,6 +26,7 @@
 #include "counters.h"
 #include "log.h"
 #include "sandbox.h"
+#include "socket_buffers.h"
 
 namespace {
 
@@ -150,7 +151,7 @@ bool flush(client &peer)
 		if (pending.empty()) {
 			return true;
 		}
-		const ssize_t put = ::write(peer.fd, pending.data(), pending.size());
+		const ssize_t put = send_capped(peer.fd, pending);
 		if (put > 0) {
 			peer.protocol.sent(static_cast<std::size_t>(put));
 		} else if (put < 0 && errno == EAGAIN) {
@@ -406,12 +407,19 @@ void worker::accept_clients()
 }
 
 // The one place a peer outside --allow-from is turned away: closed before
-// anything is read from it, counted for the next log line.
+// anything is read from it, counted for the next log line. A peer let in
+// gets its socket's buffers capped (socket_buffers.h): a TCP connection
+// has its listener's sizes already, a Unix one needs them set.
 bool worker::admit(int fd, const sockaddr_storage &peer)
 {
 	const auto *address = reinterpret_cast<const sockaddr *>(&peer);
 	if (limits_.allowed->permits(address)) {
-		return true;
+		if (cap_socket_buffers(fd)) {
+			return true;
+		}
+		log_line("cannot cap a connection's buffers; closing it: %s", std::strerror(errno));
+		::close(fd);
+		return false;
 	}
 	// Counted before the close, so a peer that sees it finds it counted.
 	metrics::count(metrics::event::peer_refused);

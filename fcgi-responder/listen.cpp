@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "log.h"
+#include "socket_buffers.h"
 
 namespace {
 
@@ -56,12 +57,15 @@ bool is_listening_socket(int fd)
 	return ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &size) == 0 && accepting != 0;
 }
 
-// Workers share the socket and all wait on it: it must never block.
+// Workers share the socket and all wait on it: it must never block. The
+// buffers of the connections it brings are capped (socket_buffers.h): a
+// socket made here gets the sizes before it listens, an inherited one
+// before any worker accepts, so every handshake offers the capped window.
 int make_ready(int fd)
 {
 	const int flags = ::fcntl(fd, F_GETFL);
 	if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0 ||
-	    ::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
+	    ::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0 || !cap_socket_buffers(fd)) {
 		const int error = errno;
 		::close(fd);
 		return fail("cannot set up the listening socket%s", "", error);
@@ -71,12 +75,15 @@ int make_ready(int fd)
 
 int start_listening(int fd, const char *where)
 {
+	if (make_ready(fd) < 0) {
+		return -1;
+	}
 	if (::listen(fd, SOMAXCONN) != 0) {
 		const int error = errno;
 		::close(fd);
 		return fail("cannot listen on %s", where, error);
 	}
-	return make_ready(fd);
+	return fd;
 }
 
 // Something already at `path` is replaced only when it is a socket nobody

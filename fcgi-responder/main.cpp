@@ -12,6 +12,7 @@
 #include "event_loop.h"
 #include "listen.h"
 #include "log.h"
+#include "memory_bound.h"
 #include "memory_limit.h"
 #include "options.h"
 #include "sandbox.h"
@@ -40,44 +41,31 @@ void make_room_for(std::size_t connections)
 	}
 }
 
-// Without the flag, the budget follows the cgroup's memory limit (`limit`,
-// 0 for none); one too small for even the least budget is said now, not met
-// as an OOM kill. False when it is.
-bool fit_params_memory(responder_options &options, unsigned workers, std::uint64_t limit)
+// The workers, their connections and parameter budget: as given, and what
+// was not given fitted within the cgroup's memory limit (memory_bound.h).
+// A limit too small for what was given is said now, not met as an OOM kill
+// later; the start-up line says what was chosen and why.
+bool choose_shape(responder_options &options, unsigned &workers, char *line, std::size_t size)
 {
-	if (limit == 0) {
-		return true;
+	const bool workers_given = options.workers != 0;
+	const shape_request request{
+	        {workers_given ? options.workers : default_workers(), options.max_connections,
+	         options.max_params_memory},
+	        workers_given,
+	        options.max_connections_given,
+	        options.max_params_memory_given};
+	const std::uint64_t limit = cgroup_memory_limit();
+	const fitted_shape fitted = fit_within(limit, request);
+	if (!fitted.fits) {
+		describe_misfit(request, fitted, limit, line, size);
+		std::fprintf(stderr, "%s%s\n", startup_error_prefix(), line);
+		return false;
 	}
-	options.max_params_memory =
-	        params_memory_within(limit, workers, options.max_connections, default_max_params_memory);
-	if (options.max_params_memory >= fewest_params_memory) {
-		return true;
-	}
-	std::fprintf(stderr,
-	             "%sthe cgroup's memory limit of %llu bytes is too small for %u worker%s with "
-	             "--max-connections %zu and at least 1 MiB of parameters each; give fewer "
-	             "--workers or --max-connections, or a larger limit\n",
-	             startup_error_prefix(), static_cast<unsigned long long>(limit), workers,
-	             workers == 1 ? "" : "s", options.max_connections);
-	return false;
-}
-
-// Why the budget is what it is, for the start-up line.
-void describe_params_memory(const responder_options &options, std::uint64_t limit, char *why,
-                            std::size_t size)
-{
-	if (options.max_params_memory_given) {
-		(void)std::snprintf(why, size, "as given");
-	} else if (limit == 0) {
-		(void)std::snprintf(why, size, "the default; no cgroup memory limit");
-	} else {
-		(void)std::snprintf(why, size,
-		                    "%s, to keep the responder within 3/4 of the cgroup's memory limit of "
-		                    "%llu bytes",
-		                    options.max_params_memory == default_max_params_memory ? "the default"
-		                                                                           : "less than the default",
-		                    static_cast<unsigned long long>(limit));
-	}
+	workers = fitted.shape.workers;
+	options.max_connections = fitted.shape.max_connections;
+	options.max_params_memory = fitted.shape.max_params_memory;
+	describe_shape(request, fitted, limit, line, size);
+	return true;
 }
 
 } // namespace
@@ -119,9 +107,9 @@ int main(int argc, char **argv)
 	if ((options.metrics_listen != nullptr || systemd_metrics >= 0) && metrics_listener < 0) {
 		return exit_usage;
 	}
-	const unsigned workers = options.workers != 0 ? options.workers : default_workers();
-	const std::uint64_t memory_limit = options.max_params_memory_given ? 0 : cgroup_memory_limit();
-	if (!fit_params_memory(options, workers, memory_limit)) {
+	unsigned workers = 0;
+	char shape[400];
+	if (!choose_shape(options, workers, shape, sizeof shape)) {
 		return exit_usage;
 	}
 	// What GET_VALUES reports: every worker's connections together.
@@ -143,10 +131,7 @@ int main(int argc, char **argv)
 	                         static_cast<long long>(options.idle_timeout_seconds) * 1000,
 	                         static_cast<long long>(stop_grace_seconds) * 1000, &options.allowed,
 	                         options.max_params_memory};
-	char why[160];
-	describe_params_memory(options, memory_limit, why, sizeof why);
-	log_info("started %u worker%s, --max-params-memory %zu bytes each (%s)", workers,
-	         workers == 1 ? "" : "s", options.max_params_memory, why);
+	log_info("started %s", shape);
 	const int status = supervise_workers(listener, metrics_listener, workers, limits);
 	log_info("stopped");
 	return status;

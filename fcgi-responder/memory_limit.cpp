@@ -77,21 +77,3 @@ std::uint64_t cgroup_memory_limit()
 	}
 	return limit;
 }
-
-std::size_t params_memory_within(std::uint64_t limit, unsigned workers, std::size_t max_connections,
-                                 std::size_t most)
-{
-	if (limit == 0) {
-		return most;
-	}
-	const std::uint64_t share = limit / memory_share_denominator * memory_share_numerator;
-	const std::uint64_t rest =
-	        supervisor_memory +
-	        std::uint64_t{workers} * (worker_resting_memory + max_connections * connection_memory);
-	if (workers == 0 || share <= rest) {
-		return 0;
-	}
-	constexpr std::uint64_t mib = std::uint64_t{1} << 20;
-	const std::uint64_t each = (share - rest) / workers / mib * mib;
-	return each < most ? static_cast<std::size_t>(each) : most;
-}

@@ -5,23 +5,8 @@
 #include <cstdint>
 #include <string_view>
 
-// The default --max-params-memory: 64 MiB per worker, or less where the
-// responder's cgroup (a container's memory limit, systemd's MemoryMax=) has
-// a memory limit, so that the whole responder's worst case stays within a
-// share of it. Past the limit the kernel's OOM killer takes the largest
-// process, a worker with every request on its connections.
-
-// What the whole responder's worst case is held to: three quarters of the
-// limit, the quarter left for the kernel's socket buffers (cgroup v2
-// charges them to the group too) and the program's own pages.
-inline constexpr std::uint64_t memory_share_numerator = 3;
-inline constexpr std::uint64_t memory_share_denominator = 4;
-// The worst case's parts, as docs/responder.md states them: a worker's
-// resting anonymous memory, each of its connections, and the supervisor
-// (its resting memory and the metrics endpoint's buffers, with room).
-inline constexpr std::uint64_t worker_resting_memory = std::uint64_t{120} << 10;
-inline constexpr std::uint64_t connection_memory = std::uint64_t{12} << 10;
-inline constexpr std::uint64_t supervisor_memory = std::uint64_t{1} << 20;
+// The memory limit of the responder's cgroup (a container's memory limit,
+// systemd's MemoryMax=), which the defaults fit within (memory_bound.h).
 
 // A limit in bytes from cgroup v2's memory.max ("max": none) or cgroup v1's
 // memory.limit_in_bytes (a number near 2^63: none); 0 for none, or for
@@ -33,13 +18,5 @@ std::uint64_t limit_in_bytes_limit(std::string_view limit_in_bytes);
 // hierarchy) or their ancestors; 0 for none. Read before the sandbox is
 // loaded.
 std::uint64_t cgroup_memory_limit();
-
-// The --max-params-memory that holds the whole responder, `workers` ×
-// (resting memory + `max_connections` connections + the budget) + the
-// supervisor, within the share of `limit`: at most `most`, in whole MiB;
-// 0 when the share does not even cover the rest. `limit` 0 (none) gives
-// `most`.
-std::size_t params_memory_within(std::uint64_t limit, unsigned workers, std::size_t max_connections,
-                                 std::size_t most);
 
 #endif

@@ -38,20 +38,25 @@ constexpr const char *usage_text =
         "  --user NAME            account to serve as when started as root (default www-data,\n"
         "                         from /etc/passwd); the responder never serves as root\n"
         "  --workers N            worker processes, at most 256 (default: one per core it may\n"
-        "                         run on, or its cgroup's CPU quota rounded up when fewer)\n"
-        "  --max-connections N    connections per worker (default 1024); at the limit a worker\n"
-        "                         stops accepting and new connections wait in the queue\n"
+        "                         run on, or its cgroup's CPU quota rounded up when fewer;\n"
+        "                         fewer when they do not fit a memory limit, see below)\n"
+        "  --max-connections N    connections per worker (default 1024, or down to 64 when they\n"
+        "                         do not fit a memory limit); at the limit a worker stops\n"
+        "                         accepting and new connections wait in the queue\n"
         "  --idle-timeout SECONDS time a connection gets, from its accept or the end of its\n"
         "                         last request, to complete its next request (default 30)\n"
         "  --max-params-memory BYTES\n"
         "                         QUERY_STRING and CONTENT_LENGTH bytes one worker holds for\n"
         "                         its requests in flight, all together (at least 1048576); a\n"
         "                         request that would pass it is answered 503 Service\n"
-        "                         Unavailable. Default 67108864 (64 MiB), or, under a cgroup\n"
-        "                         memory limit, less in whole MiB: what keeps the supervisor\n"
-        "                         (1 MiB) and the workers, each 120 KiB + --max-connections\n"
-        "                         x 12 KiB + this, within 3/4 of the limit; a limit too small\n"
-        "                         for 1 MiB each is an error at start\n"
+        "                         Unavailable. Default 67108864 (64 MiB). Under a cgroup\n"
+        "                         memory limit, the supervisor (1 MiB + 8 x 100 KiB) and the\n"
+        "                         workers, each 120 KiB + --max-connections x 112 KiB (12 KiB\n"
+        "                         its own, 100 KiB the kernel's socket buffers) + this, are\n"
+        "                         held within 3/4 of the limit: what no flag gives shrinks,\n"
+        "                         this first (whole MiB, down to 1 MiB), then\n"
+        "                         --max-connections, then --workers; flags given that cannot\n"
+        "                         fit are an error at start\n"
         "  --allow-from ADDRESS[/PREFIX]\n"
         "                         serve only TCP peers from these addresses or networks\n"
         "                         (IPv4 or IPv6, repeatable, at most 64); others are closed\n"
@@ -174,6 +179,7 @@ parse_result take_value(setting sets, const char *value, responder_options &opti
 			                     value);
 		}
 		options.max_connections = static_cast<std::size_t>(count);
+		options.max_connections_given = true;
 		break;
 	case setting::idle_timeout:
 		if (!parse_count(value, 1, longest_idle_timeout_seconds, count)) {

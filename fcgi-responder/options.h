@@ -20,7 +20,7 @@ constexpr unsigned most_workers = 256;
 // The bytes of QUERY_STRING and CONTENT_LENGTH values one worker holds for
 // its requests in flight, all connections together; a request that would
 // pass it is answered 503. At least one request's bound (1 MiB). Less by
-// default where the cgroup's memory limit calls for it (memory_limit.h).
+// default where the cgroup's memory limit calls for it (memory_bound.h).
 constexpr std::size_t default_max_params_memory = std::size_t{64} << 20;
 constexpr std::size_t fewest_params_memory = std::size_t{1} << 20;
 constexpr std::size_t most_params_memory = std::size_t{1} << 40;
@@ -40,9 +40,11 @@ struct responder_options {
 	// 0: one per core.
 	unsigned workers = 0;
 	std::size_t max_connections = default_max_connections;
+	// --max-connections was given: under a memory limit it does not shrink.
+	bool max_connections_given = false;
 	unsigned idle_timeout_seconds = default_idle_timeout_seconds;
 	std::size_t max_params_memory = default_max_params_memory;
-	// --max-params-memory was given: it wins over the cgroup's memory limit.
+	// --max-params-memory was given: under a memory limit it does not shrink.
 	bool max_params_memory_given = false;
 	// --allow-from, for a TCP listener; empty: every peer.
 	allow_list allowed;

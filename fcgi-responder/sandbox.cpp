@@ -18,11 +18,12 @@
 
 namespace {
 
-// What a worker's event loop calls, and nothing more: accepting, reading
-// (and looking at input before reading it, see allow_peeking) and writing
-// sockets (the stop signal arrives on a signalfd, the log is a
-// write), epoll, the clock (where the vDSO cannot answer), the heap and
-// exiting.
+// What a worker's event loop calls, and nothing more: accepting, capping
+// an accepted socket's buffers (see allow_buffer_sizes), reading (and
+// looking at input before reading it, see allow_peeking) and writing
+// sockets (answers a segment each, see allow_segment_writes; the stop
+// signal arrives on a signalfd, the log is a write), epoll, the clock
+// (where the vDSO cannot answer), the heap and exiting.
 //
 // A peer's bytes reach the C library in three ways, and each is covered:
 // - allocation: a kept parameter value is in the connection's storage or,
@@ -119,6 +120,35 @@ bool allow_peeking(scmp_filter_ctx filter)
 	return failed == 0;
 }
 
+// An accepted connection's buffers are capped (socket_buffers.h): setsockopt
+// at SOL_SOCKET for SO_RCVBUF and SO_SNDBUF, and no other option.
+bool allow_buffer_sizes(scmp_filter_ctx filter)
+{
+	for (const int option : {SO_RCVBUF, SO_SNDBUF}) {
+		const int failed = seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(setsockopt), 2,
+		                                    SCMP_A1(SCMP_CMP_EQ, scmp_datum_t{SOL_SOCKET}),
+		                                    SCMP_A2(SCMP_CMP_EQ, static_cast<scmp_datum_t>(option)));
+		if (failed < 0) {
+			log_error("sandbox: cannot allow setsockopt: %s", std::strerror(-failed));
+			return false;
+		}
+	}
+	return true;
+}
+
+// An answer is written with send and MSG_EOR, a segment of its own
+// (socket_buffers.h): sendto with that flag alone, no address.
+bool allow_segment_writes(scmp_filter_ctx filter)
+{
+	const int failed = seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(sendto), 3,
+	                                    SCMP_A3(SCMP_CMP_EQ, scmp_datum_t{MSG_EOR}),
+	                                    SCMP_A4(SCMP_CMP_EQ, 0), SCMP_A5(SCMP_CMP_EQ, 0));
+	if (failed < 0) {
+		log_error("sandbox: cannot allow sendto: %s", std::strerror(-failed));
+	}
+	return failed == 0;
+}
+
 // Only the prctl options the supervisor and a new worker use.
 bool allow_own_prctl(scmp_filter_ctx filter)
 {
@@ -209,7 +239,7 @@ bool confine_supervisor()
 	}
 	bool built = allow_all(filter, worker_calls) && allow_all(filter, supervisor_calls) &&
 	             allow_data_mappings(filter) && allow_heap_growth(filter) && allow_peeking(filter) &&
-	             allow_own_prctl(filter);
+	             allow_buffer_sizes(filter) && allow_segment_writes(filter) && allow_own_prctl(filter);
 #if defined(__SANITIZE_ADDRESS__)
 	built = built && allow_all(filter, sanitizer_calls);
 #endif
@@ -227,7 +257,8 @@ bool confine_worker()
 		return false;
 	}
 	bool built = allow_all(filter, worker_calls) && allow_data_mappings(filter) &&
-	             allow_heap_growth(filter) && allow_peeking(filter);
+	             allow_heap_growth(filter) && allow_peeking(filter) && allow_buffer_sizes(filter) &&
+	             allow_segment_writes(filter);
 #if defined(__SANITIZE_ADDRESS__)
 	built = built && allow_all(filter, sanitizer_calls);
 #endif

@@ -1,7 +1,5 @@
-// The default --max-params-memory's inputs as the kernel writes them:
-// cgroup v2's memory.max, cgroup v1's memory.limit_in_bytes and
-// /proc/self/cgroup, and the budget that keeps the responder within the
-// share of a limit.
+// The memory limit as the kernel writes it: cgroup v2's memory.max, cgroup
+// v1's memory.limit_in_bytes and /proc/self/cgroup.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -72,42 +70,6 @@ TEST(memory_limit, finds_the_memory_cgroups_in_proc_self_cgroup)
 		const cpu_cgroups found = find_cgroups(row.text, "memory");
 		EXPECT_EQ(found.v2, row.v2) << row.name;
 		EXPECT_EQ(found.v1, row.v1) << row.name;
-	}
-}
-
-struct budget_case {
-	std::string name;
-	std::uint64_t limit;
-	unsigned workers;
-	std::size_t max_connections;
-	std::size_t budget;
-};
-
-TEST(memory_limit, budget_keeps_the_responder_within_three_quarters_of_the_limit)
-{
-	constexpr std::size_t most = 64 * mib;
-	const budget_case cases[] = {
-	        {"no limit", 0, 2, 1024, most},
-	        // 48 MiB - 1 MiB - 2 x (120 KiB + 12 MiB) leaves 22.77 MiB.
-	        {"the deployment: 64 MiB, 2 workers", 64 * mib, 2, 1024, 11 * mib},
-	        {"one worker in 64 MiB", 64 * mib, 1, 1024, 34 * mib},
-	        {"a large limit keeps the default", 4096 * mib, 2, 1024, most},
-	        {"fewer connections leave more", 64 * mib, 2, 64, 22 * mib},
-	        {"too small for the connections", 32 * mib, 2, 1024, 0},
-	        {"too small for the supervisor", mib, 1, 1, 0},
-	        {"many workers", 256 * mib, 16, 1024, 0},
-	};
-	for (const budget_case &row : cases) {
-		const std::size_t budget =
-		        params_memory_within(row.limit, row.workers, row.max_connections, most);
-		EXPECT_EQ(budget, row.budget) << row.name;
-		if (row.limit != 0 && budget != 0) {
-			const std::uint64_t worst =
-			        supervisor_memory +
-			        row.workers * (worker_resting_memory +
-			                       row.max_connections * connection_memory + budget);
-			EXPECT_LE(worst, row.limit / 4 * 3) << row.name;
-		}
 	}
 }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <linux/sockios.h>
 #include <poll.h>
 #include <pwd.h>
@@ -1157,6 +1158,13 @@ void expect_log_lines(const std::string &log, const std::vector<std::string> &wa
 	EXPECT_EQ(got, want) << log;
 }
 
+// The start-up line of a responder started with "--workers 1
+// --max-params-memory 16777216" outside any memory limit.
+const std::string start_line_without_limit =
+        "<6>started 1 worker (as given), --max-connections 1024 each (the default), "
+        "--max-params-memory 16777216 bytes each (as given); memory bound 136208384 bytes, no cgroup "
+        "memory limit";
+
 void expect_log_format(const log_format_case &row)
 {
 	const scratch_folder folder;
@@ -1183,7 +1191,7 @@ void expect_log_format(const log_format_case &row)
 	                          " was killed by signal 9 (KILL); starting another at once";
 	if (row.journal_form) {
 		expect_log_lines(responder.log(),
-		                 {"<6>started 1 worker, --max-params-memory 16777216 bytes each (as given)", "<4>" + fault, "<3>" + death, "<6>stopped"});
+		                 {start_line_without_limit, "<4>" + fault, "<3>" + death, "<6>stopped"});
 	} else {
 		expect_log_lines(responder.log(),
 		                 {"fcgi-responder[" + std::to_string(workers[0]) + "]: " + fault,
@@ -2272,10 +2280,10 @@ void expect_no_oom(const memory_cgroup &group, std::uint64_t limit)
 	EXPECT_LT(group.read("memory.max_usage_in_bytes"), limit);
 }
 
-// The deployment's shape: 64 MiB, 2 workers, default flags. The budget
-// follows the limit (the start-up line says so), and 200 peers that each send
-// a QUERY_STRING of about 1 MiB and stall cost no worker its life, while two
-// honest clients on kept connections get every answer right.
+// The deployment's shape: 64 MiB, 2 workers, default flags. The connections
+// and the budget follow the limit (the start-up line says so), and 200 peers
+// that each send a QUERY_STRING of about 1 MiB and stall cost no worker its
+// life, while two honest clients on kept connections get every answer right.
 TEST(responder_memory, stays_within_its_cgroups_memory_limit)
 {
 	if (!memory_is_measurable) {
@@ -2291,9 +2299,10 @@ TEST(responder_memory, stays_within_its_cgroups_memory_limit)
 	const std::vector<pid_t> workers = wait_for_workers(responder, 2);
 	ASSERT_EQ(workers.size(), 2U);
 	expect_sum(ask_sum(where));
-	EXPECT_EQ(responder.log(), "<6>started 2 workers, --max-params-memory 11534336 bytes each (less "
-	                           "than the default, to keep the responder within 3/4 of the cgroup's "
-	                           "memory limit of 67108864 bytes)\n");
+	EXPECT_EQ(responder.log(), "<6>started 2 workers (as given), --max-connections 201 each (the "
+	                           "default 1024 cut to fit), --max-params-memory 1048576 bytes each (the "
+	                           "default 67108864 cut to fit); memory bound 50315264 bytes, within 3/4 "
+	                           "of the cgroup's memory limit of 67108864 bytes\n");
 
 	const std::size_t answered = answer_honest_clients_among_stalled_peers(where);
 	expect_no_oom(group, limit);
@@ -2303,8 +2312,9 @@ TEST(responder_memory, stays_within_its_cgroups_memory_limit)
 	RecordProperty("peak_kib", std::to_string(group.read("memory.max_usage_in_bytes") / 1024));
 }
 
-// A limit too small for the workers asked for and their connections is an
-// error at the start, not an OOM kill later; the flag still wins.
+// A limit too small for the workers asked for, even with the fewest
+// connections, is an error at the start, not an OOM kill later; given
+// figures that fit start.
 TEST(responder_memory, refuses_to_start_under_a_limit_too_small)
 {
 	const memory_cgroup group(std::uint64_t{16} << 20);
@@ -2314,13 +2324,201 @@ TEST(responder_memory, refuses_to_start_under_a_limit_too_small)
 	const std::string where = "127.0.0.1:" + std::to_string(free_port());
 	responder_process refused(group.responder({"--listen", where, "--workers", "2"}));
 	EXPECT_EQ(refused.wait_for_exit(), 2);
-	EXPECT_EQ(refused.log(), "<3>the cgroup's memory limit of 16777216 bytes is too small for 2 "
-	                         "workers with --max-connections 1024 and at least 1 MiB of parameters "
-	                         "each; give fewer --workers or --max-connections, or a larger limit\n");
+	EXPECT_EQ(refused.log(), "<3>the cgroup's memory limit of 16777216 bytes is too small: 2 workers "
+	                         "with 64 connections and 1048576 bytes of parameters each, the least "
+	                         "with --workers as given, need 18890752 bytes, more than 3/4 of it; give "
+	                         "less, or a larger limit\n");
 	responder_process told(group.responder(
 	        {"--listen", where, "--workers", "1", "--max-connections", "64", "--max-params-memory", "1048576"}));
 	expect_sum(ask_sum(where));
 	EXPECT_EQ(told.stop(SIGTERM), 0);
+}
+
+// Asks GET_VALUES for FCGI_MAX_CONNS and returns as many bytes of the
+// answer as a record with `expected` as its value takes.
+std::string ask_max_connections(const std::string &where, const std::string &expected)
+{
+	const int fd = connect_when_listening(where);
+	if (fd < 0 || !send_all(fd, fcgi::record(fcgi::type::get_values, 0, fcgi::pair("FCGI_MAX_CONNS", "")))) {
+		return "no connection";
+	}
+	std::string got(fcgi::record(fcgi::type::get_values_result, 0, fcgi::pair("FCGI_MAX_CONNS", expected)).size(),
+	                '\0');
+	std::size_t have = 0;
+	while (have < got.size() && readable_within(fd, answer_timeout_ms)) {
+		const ssize_t read = ::read(fd, got.data() + have, got.size() - have);
+		if (read <= 0) {
+			break;
+		}
+		have += static_cast<std::size_t>(read);
+	}
+	::close(fd);
+	return got.substr(0, have);
+}
+
+// With default flags, a limit too small for a worker per core with 1024
+// connections each is no reason to refuse: the connections shrink to fit.
+// One core (the responder's affinity, set before it starts) in 32 MiB: 3/4
+// is 24 MiB; less the supervisor's 1824 KiB and the worker's 120 KiB and
+// 1 MiB of parameters, room for 192 connections of 112 KiB. GET_VALUES
+// reports them, so the figure the line names is the one in force.
+TEST(responder_memory, fits_the_default_connections_within_a_small_limit)
+{
+	const memory_cgroup group(std::uint64_t{32} << 20);
+	if (group.path().empty()) {
+		GTEST_SKIP() << "needs root and a cgroup v1 memory hierarchy to make a group in";
+	}
+	const std::string where = "127.0.0.1:" + std::to_string(free_port());
+	responder_process::setup how = group.responder({"--listen", where});
+	how.arguments.back().insert(how.arguments.back().find("&& exec ") + 8, "taskset -c 0 ");
+	responder_process responder(how);
+	ASSERT_EQ(wait_for_workers(responder, 1).size(), 1U);
+	expect_sum(ask_sum(where));
+	EXPECT_EQ(responder.log(), "<6>started 1 worker (the default), --max-connections 192 each (the "
+	                           "default 1024 cut to fit), --max-params-memory 1048576 bytes each (the "
+	                           "default 67108864 cut to fit); memory bound 25059328 bytes, within 3/4 "
+	                           "of the cgroup's memory limit of 33554432 bytes\n");
+	EXPECT_EQ(ask_max_connections(where, "192"),
+	          fcgi::record(fcgi::type::get_values_result, 0, fcgi::pair("FCGI_MAX_CONNS", "192")));
+	EXPECT_EQ(responder.stop(SIGTERM), 0);
+}
+
+// One socket's memory as ss(8) reports it (skmem): what its queues hold
+// (r, t, w) and their caps (rb, tb), in bytes.
+struct socket_memory {
+	bool found = false;
+	std::uint64_t received = 0;
+	std::uint64_t receive_cap = 0;
+	std::uint64_t sending = 0;
+	std::uint64_t send_cap = 0;
+	std::uint64_t queued = 0;
+};
+
+// The first socket `ss -mnH` lists with `filter`, with its memory.
+socket_memory ss_memory(const std::vector<std::string> &filter)
+{
+	std::vector<std::string> arguments{"-mnH"};
+	arguments.insert(arguments.end(), filter.begin(), filter.end());
+	responder_process ss({arguments, "/usr/bin/ss"});
+	socket_memory found;
+	if (ss.wait_for_exit() != 0) {
+		return found;
+	}
+	const std::string text = ss.output();
+	const std::size_t skmem = text.find("skmem:(");
+	if (skmem == std::string::npos) {
+		return found;
+	}
+	found.found = true;
+	const auto field = [&](const std::string &name) -> std::uint64_t {
+		const std::size_t at = text.find(name, skmem);
+		return at == std::string::npos ? UINT64_MAX : std::stoull(text.substr(at + name.size()));
+	};
+	found.received = field("(r");
+	found.receive_cap = field(",rb");
+	found.sending = field(",t");
+	found.send_cap = field(",tb");
+	found.queued = field(",w");
+	return found;
+}
+
+// Sends `bytes` on `fd` until the kernel takes no more for a while or all
+// is sent, then waits until what the peer still holds unsent or unread
+// (SIOCOUTQ) stops changing: the responder has stopped reading. Returns what
+// the peer holds then.
+int send_until_settled(int fd, const std::string &bytes)
+{
+	const int flags = ::fcntl(fd, F_GETFL);
+	EXPECT_EQ(::fcntl(fd, F_SETFL, flags | O_NONBLOCK), 0);
+	constexpr int quiet_rounds = 10;
+	std::size_t sent = 0;
+	int held = -1;
+	for (int quiet = 0, rounds = 0; quiet < quiet_rounds && rounds < 500; ++rounds) {
+		const ssize_t put = sent < bytes.size()
+		                            ? ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL)
+		                            : 0;
+		sent += put > 0 ? static_cast<std::size_t>(put) : 0;
+		int now = -1;
+		EXPECT_EQ(::ioctl(fd, SIOCOUTQ, &now), 0);
+		quiet = put <= 0 && now == held ? quiet + 1 : 0;
+		held = now;
+		std::this_thread::sleep_for(std::chrono::milliseconds(20));
+	}
+	return held;
+}
+
+struct buffer_case {
+	std::string name;
+	bool over_tcp;
+};
+
+// The caps, as docs/responder.md states them: the kernel's doubling of the
+// 32 KiB and 8 KiB asked, and one write of at most 4 KiB past the send cap.
+constexpr std::uint64_t receive_cap = std::uint64_t{64} * 1024;
+constexpr std::uint64_t send_cap = std::uint64_t{16} * 1024;
+constexpr std::uint64_t one_write = std::uint64_t{4} * 1024;
+
+// The responder's socket for the peer: over TCP the one whose local port is
+// the responder's, over a Unix socket the one whose local address is its
+// path.
+socket_memory responders_socket(const buffer_case &row, int port, const std::string &path)
+{
+	if (row.over_tcp) {
+		return ss_memory({"-t", "state", "established", "( sport = :" + std::to_string(port) + " )"});
+	}
+	return ss_memory({"-x", "src", path});
+}
+
+// Within the caps, with answers waiting. Over a Unix socket, a sender's
+// bytes count against its own socket (t), and there is no window.
+void expect_capped(const buffer_case &row, const socket_memory &held)
+{
+	EXPECT_EQ(held.send_cap, send_cap) << row.name;
+	const std::uint64_t waiting = row.over_tcp ? held.queued : held.sending;
+	EXPECT_GT(waiting, 0U) << row.name << ": no answer waits";
+	EXPECT_LE(waiting, send_cap + one_write) << row.name;
+}
+
+// Over TCP the input is capped too.
+void expect_input_capped(const socket_memory &held)
+{
+	EXPECT_EQ(held.receive_cap, receive_cap);
+	EXPECT_LE(held.received, receive_cap);
+}
+
+void expect_buffers_capped(const buffer_case &row)
+{
+	const scratch_folder folder;
+	const int port = free_port();
+	const std::string path = folder.path() + "/responder.sock";
+	const std::string where = row.over_tcp ? "127.0.0.1:" + std::to_string(port) : "unix:" + path;
+	responder_process responder({{"--listen", where, "--workers", "1"}});
+	const int fd = connect_when_listening(where);
+	ASSERT_GE(fd, 0) << row.name;
+	EXPECT_GT(send_until_settled(fd, pipelined_greetings(std::size_t{1} << 20)), 0)
+	        << row.name << ": the responder read every request";
+	const socket_memory held = responders_socket(row, port, path);
+	ASSERT_TRUE(held.found) << row.name << ": ss lists no socket of the responder's";
+	expect_capped(row, held);
+	if (row.over_tcp) {
+		expect_input_capped(held);
+	}
+	::close(fd);
+	expect_sum(ask_sum(where));
+	EXPECT_EQ(responder.stop(SIGTERM), 0) << row.name;
+	EXPECT_EQ(responder.log(), "") << row.name;
+}
+
+// A peer that pipelines 1 MiB of kept greeter requests and never reads an
+// answer: the responder's socket for it, read with ss(8), is capped at
+// 64 KiB of input and 16 KiB of answers, its queues stay within the caps
+// but for one write, and the peer is left holding the rest of its requests.
+TEST(responder_memory, caps_a_connections_socket_buffers)
+{
+	const buffer_case cases[] = {{"TCP", true}, {"Unix socket", false}};
+	for (const buffer_case &row : cases) {
+		expect_buffers_capped(row);
+	}
 }
 
 } // namespace

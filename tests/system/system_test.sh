@@ -240,11 +240,16 @@ expect 'journal, warnings' 'closing a connection: record with a FastCGI version 
 line=$(journal --priority warning)
 expect 'journal, one prefix' 1 "$(grep -o 'fcgi-responder\[' <<<"$line" | wc -l)"
 echo "journal: $line"
-# The start-up line names the workers, then the parameter budget each got
-# and why, which depends on the machine's cgroup memory limit.
+# The start-up line names the workers, the connections and the parameter
+# budget each got and why, then the memory bound: the unit sets no memory
+# limit, so the workers are one per core unless the machine's own limit
+# cuts them, and the line says which.
 start_line=$(journal --priority info --output cat | grep '^started')
-expect 'journal, start' "started $cores worker$([ "$cores" -eq 1 ] || echo s)" "${start_line%%, --max-params-memory *}"
-expect 'journal, budget' yes "$([[ "$start_line" == *', --max-params-memory '[0-9]*' bytes each ('*')' ]] && echo yes)"
+workers_said="^started ([0-9]+) workers? \\((the default|the default $cores cut to fit)\\), "
+figures_said=', --max-connections [0-9]+ each \([^)]*\), --max-params-memory [0-9]+ bytes each \([^)]*\); memory bound [0-9]+ bytes, '
+expect 'journal, start' yes "$([[ "$start_line" =~ $workers_said ]] &&
+	{ [ "${BASH_REMATCH[1]}" -eq "$cores" ] || [ "${BASH_REMATCH[2]}" != 'the default' ]; } && echo yes)"
+expect 'journal, figures' yes "$([[ "$start_line" =~ $figures_said ]] && echo yes)"
 
 # --- Under load through nginx: every answer must be 200 with the right body.
 printf '7.000000' >"$run/expected"
