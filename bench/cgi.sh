@@ -14,7 +14,8 @@
 #   BENCH_WRK_ROUNDS=3    rounds of wrk runs, in rotated order
 #   BENCH_MEMORY_RUNS=21  runs per program for the median peak memory
 #   BENCH_INTERLEAVED=2×BENCH_SPAWNS  starts of each compiled program, one
-#                         of each in turn, for the median time of a start
+#                         of each in turn, for the median wall and CPU time
+#                         of a start
 # Page faults and task-clock per start are counted by `perf stat` over the
 # same starts, in rounds of their own (BENCH_ROUNDS, rotated the same way).
 set -euo pipefail
@@ -48,12 +49,13 @@ for entry in "${cgi_programs[@]}"; do
 	IFS='|' read -r name path environment <<<"$entry"
 	programs+=("$name|$build/$path|$spawns|$environment")
 done
-# The same programs without their seccomp filter, for what the confinement
+# The same requests to the programs without their confinement, for what it
 # costs, then the dynamically linked twins (unconfined too) and the scripts.
+for entry in "${cgi_programs[@]:1}"; do
+	IFS='|' read -r name path environment <<<"$entry"
+	programs+=("$name, unconfined|$build/${path/cgi-bin/cgi-bin-unconfined}|$spawns|$environment")
+done
 programs+=(
-	"greeter, unconfined|$build/cgi-bin-unconfined/greeter|$spawns|QUERY_STRING="
-	"querycalc, unconfined|$build/cgi-bin-unconfined/querycalc|$spawns|QUERY_STRING=3+4"
-	"formcalc, unconfined|$build/cgi-bin-unconfined/formcalc|$spawns|CONTENT_LENGTH=3 REQUEST_METHOD=POST"
 	"greeter, dynamic|$build/cgi-bin-dynamic/greeter|$spawns|QUERY_STRING="
 	"querycalc, dynamic|$build/cgi-bin-dynamic/querycalc|$spawns|QUERY_STRING=3+4"
 	"formcalc, dynamic|$build/cgi-bin-dynamic/formcalc|$spawns|CONTENT_LENGTH=3 REQUEST_METHOD=POST"
@@ -76,7 +78,7 @@ for i in "${!programs[@]}"; do
 	fi
 done
 
-declare -A exec_total exec_count median memory faults clock counted mapped
+declare -A exec_total exec_count median median_cpu memory faults clock counted mapped
 names=()
 commands=()
 for entry in "${programs[@]}"; do
@@ -126,7 +128,7 @@ done
 medians=$("$build/bench/interleave" "$interleaved" "$work/body" "${interleave_arguments[@]:1}")
 mapfile -t median_list <<<"$medians"
 for i in "${!interleaved_names[@]}"; do
-	median[${interleaved_names[$i]}]=${median_list[$i]}
+	read -r "median[${interleaved_names[$i]}]" "median_cpu[${interleaved_names[$i]}]" <<<"${median_list[$i]}"
 done
 
 echo "== page faults and task-clock: $rounds rounds of perf stat, rotated" >&2
@@ -206,6 +208,12 @@ declare -A endpoints=(
 	["greeter, unconfined"]="/cgi-bin/greeter-unconfined"
 	["querycalc, unconfined"]="/cgi-bin/querycalc-unconfined?3+4"
 	["formcalc, unconfined"]="/cgi-bin/formcalc-unconfined POST"
+	["greeter, POST"]="/cgi-bin/greeter POST"
+	["querycalc, POST"]="/cgi-bin/querycalc?3+4 POST"
+	["formcalc, GET"]="/cgi-bin/formcalc"
+	["greeter, POST, unconfined"]="/cgi-bin/greeter-unconfined POST"
+	["querycalc, POST, unconfined"]="/cgi-bin/querycalc-unconfined?3+4 POST"
+	["formcalc, GET, unconfined"]="/cgi-bin/formcalc-unconfined"
 	["greeter, dynamic"]="/cgi-bin/greeter-dynamic"
 	["querycalc, dynamic"]="/cgi-bin/querycalc-dynamic?3+4"
 	["formcalc, dynamic"]="/cgi-bin/formcalc-dynamic POST"
@@ -233,10 +241,12 @@ floor_exec=$(awk -v t="${exec_total[floor]}" -v c="${exec_count[floor]}" 'BEGIN 
 	echo "What one request costs each program, against the floor: a static-PIE C"
 	echo "program with the same hardening that writes only the 24 header bytes with"
 	echo "one write. Ratios are to the floor; lower is better for time and memory,"
-	echo "higher for requests per second. The unconfined rows are the same static"
-	echo "programs built without the seccomp filter each loads before it reads its"
-	echo "request: the difference from a program's own row is what its confinement"
-	echo "costs. The dynamically linked twins are unconfined too."
+	echo "higher for requests per second. Each program answers a GET and a POST with"
+	echo "a 3-byte body. The unconfined rows are the same static programs built"
+	echo "without the seccomp confinement each enters before it parses its request:"
+	echo "the difference from a program's own row is what its confinement costs"
+	echo "(set side by side in the last table). The dynamically linked twins are"
+	echo "unconfined too."
 	echo
 	echo "- Machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), Linux $(uname -r), $(awk '/MemTotal/ {printf "%.0f GiB", $2 / 1048576}' /proc/meminfo)"
 	echo "- Date: $(date -u '+%Y-%m-%d %H:%M UTC'), \`${BENCH_COMMAND:-bench/cgi.sh}\`; load average $load_before before the run, $load_after after it."
@@ -297,6 +307,34 @@ floor_exec=$(awk -v t="${exec_total[floor]}" -v c="${exec_count[floor]}" 'BEGIN 
 				counts = "- | - | - | -"
 			size = mapped > 0 ? sprintf("%d | %.3f", mapped, mapped / floor_mapped) : "- | -"
 			printf "| %s | %s | %s |\n", name, counts, size
+		}'
+	done
+	echo
+	echo "### What the confinement costs"
+	echo
+	echo "Each request's CPU time per start, confined (strict mode) against its"
+	echo "unconfined twin, from the same interleaved starts as the median start above"
+	echo "(the median of the CPU time, user and system, \`wait4\` gives for each started"
+	echo "process: its exec, the program and its exit, but not the spawn and wait around"
+	echo "it), and from the task-clock and page faults of the \`perf stat\` rounds. The"
+	echo "floor's CPU time for scale: $(awk -v c="${median_cpu[floor]:-0}" 'BEGIN {printf "%.0f", c}') µs per start. Two copies of one program differ"
+	echo "by a few per cent in either time figure on a busy machine; the page faults do"
+	echo "not."
+	echo
+	echo "| request | median CPU confined (µs) | unconfined (µs) | CPU ratio | task-clock ratio | page faults confined | unconfined |"
+	echo "|---|---:|---:|---:|---:|---:|---:|"
+	for entry in "${cgi_programs[@]:1}"; do
+		IFS='|' read -r name _ <<<"$entry"
+		twin="$name, unconfined"
+		awk -v name="$name" -v cpu="${median_cpu[$name]:-0}" -v twin_cpu="${median_cpu[$twin]:-0}" \
+			-v available="$perf_available" -v n="${counted[$name]}" -v twin_n="${counted[$twin]}" \
+			-v c="${clock[$name]}" -v twin_c="${clock[$twin]}" -v f="${faults[$name]}" -v twin_f="${faults[$twin]}" 'BEGIN {
+			cpus = twin_cpu > 0 ? sprintf("%.0f | %.0f | %.3f", cpu, twin_cpu, cpu / twin_cpu) : "- | - | -"
+			if (available == 1 && n > 0 && twin_n > 0)
+				counts = sprintf("%.3f | %.2f | %.2f", (c / n) / (twin_c / twin_n), f / n, twin_f / twin_n)
+			else
+				counts = "- | - | -"
+			printf "| %s | %s | %s |\n", name, cpus, counts
 		}'
 	done
 } >"$output"

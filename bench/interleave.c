@@ -1,8 +1,11 @@
 /* interleave COUNT INPUT PROGRAM [NAME=VALUE...] [-- PROGRAM [NAME=VALUE...]]...
  * Starts each PROGRAM COUNT times, one start of each in turn, the way
  * spawn_loop starts one (posix_spawn, the environment given, standard input
- * from the file INPUT, output thrown away), and prints for each program the
- * median wall time of one start and wait, in microseconds, one line each.
+ * from the file INPUT, output thrown away), and prints for each program,
+ * one line each, the median wall time of one start and wait, and the median
+ * CPU time the started process took (user and system, from wait4: the
+ * exec, the program and its exit, but not the parent's spawn and wait), in
+ * microseconds.
  * Taking turns start by start, in a new random order each time round, puts
  * every program under the same load and after every other program alike,
  * and the median leaves out the starts that other work on the machine
@@ -13,6 +16,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -21,6 +25,7 @@ struct program {
 	char *argv[2];
 	char **environment;
 	double *micros;
+	double *cpu_micros;
 };
 
 static int compare_doubles(const void *a, const void *b)
@@ -37,8 +42,20 @@ static double now_micros(void)
 	return (double)now.tv_sec * 1e6 + (double)now.tv_nsec / 1e3;
 }
 
-/* One start of `program`, waited for; its wall time, or -1 when it failed. */
-static double start_once(const struct program *program, const char *input_path, int sink)
+static double micros_of(struct timeval time)
+{
+	return (double)time.tv_sec * 1e6 + (double)time.tv_usec;
+}
+
+static double median_of(double *values, long count)
+{
+	qsort(values, (size_t)count, sizeof(double), compare_doubles);
+	return count % 2 == 1 ? values[count / 2] : (values[count / 2 - 1] + values[count / 2]) / 2;
+}
+
+/* One start of `program`, waited for; its wall time, or -1 when it failed,
+ * and the CPU time the process took in *cpu. */
+static double start_once(const struct program *program, const char *input_path, int sink, double *cpu)
 {
 	const int input = open(input_path, O_RDONLY | O_CLOEXEC);
 	if (input < 0) {
@@ -55,8 +72,10 @@ static double start_once(const struct program *program, const char *input_path, 
 	const int failed = posix_spawn(&pid, program->argv[0], &actions, NULL, program->argv,
 	                               program->environment);
 	int status = 0;
-	const int waited = failed == 0 ? waitpid(pid, &status, 0) : -1;
+	struct rusage usage;
+	const int waited = failed == 0 ? wait4(pid, &status, 0, &usage) : -1;
 	const double took = now_micros() - started;
+	*cpu = waited == pid ? micros_of(usage.ru_utime) + micros_of(usage.ru_stime) : 0;
 	posix_spawn_file_actions_destroy(&actions);
 	close(input);
 	if (waited != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
@@ -89,7 +108,8 @@ int main(int argc, char **argv)
 			++i;
 		}
 		programs[size].micros = calloc((size_t)(count > 0 ? count : 1), sizeof(double));
-		if (programs[size].micros == NULL) {
+		programs[size].cpu_micros = calloc((size_t)(count > 0 ? count : 1), sizeof(double));
+		if (programs[size].micros == NULL || programs[size].cpu_micros == NULL) {
 			return 1;
 		}
 		++size;
@@ -117,7 +137,7 @@ int main(int argc, char **argv)
 		}
 		for (int turn = 0; turn < size; ++turn) {
 			struct program *program = &programs[order[turn]];
-			const double took = start_once(program, input, sink);
+			const double took = start_once(program, input, sink, &program->cpu_micros[run]);
 			if (took < 0) {
 				return 1;
 			}
@@ -125,10 +145,8 @@ int main(int argc, char **argv)
 		}
 	}
 	for (int i = 0; i < size; ++i) {
-		qsort(programs[i].micros, (size_t)count, sizeof(double), compare_doubles);
-		const double median = count % 2 == 1 ? programs[i].micros[count / 2]
-		                                     : (programs[i].micros[count / 2 - 1] + programs[i].micros[count / 2]) / 2;
-		printf("%.1f\n", median);
+		const double median = median_of(programs[i].micros, count);
+		printf("%.1f %.1f\n", median, median_of(programs[i].cpu_micros, count));
 	}
 	return 0;
 }

@@ -1,6 +1,30 @@
 #include "expression.h"
 
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <malloc.h>
+
+namespace {
+
+// glibc's vfscanf keeps a number it reads in a scratch buffer of this many
+// bytes on the stack; only a longer number moves to the heap.
+constexpr std::size_t scan_buffer_on_stack = 1024;
+
+// What the heap must hold for a number of up to `length` characters: the
+// buffer doubles from 1 KiB until the number and its NUL fit, so it ends
+// under twice the length (and a page); while it is moved, the old block and
+// the new one are both held, and freed blocks may lie between them, so
+// twice that again, with room for each block's header.
+std::size_t scan_memory_for(std::size_t length)
+{
+	constexpr std::size_t page = 4096;
+	return 4 * (length + page);
+}
+
+} // namespace
 
 parsed_expression parse_expression(const char *text)
 {
@@ -12,6 +36,22 @@ parsed_expression parse_expression(const char *text)
 	// NOLINTNEXTLINE(cert-err34-c)
 	(void)std::sscanf(text, "%f%c%f", &expression.left, &expression.op, &expression.right);
 	return expression;
+}
+
+void reserve_parse_memory(const char *text)
+{
+	const std::size_t length = std::strlen(text);
+	// Half the buffer: a margin for what else the scan may keep with a number.
+	if (length < scan_buffer_on_stack / 2) {
+		return;
+	}
+	(void)mallopt(M_MMAP_MAX, 0);
+	(void)mallopt(M_TRIM_THRESHOLD, INT_MAX);
+	// Freed at once: the block goes back to the top of the heap, which the
+	// allocator now keeps for the buffer to grow into. Volatile, so that
+	// the compiler cannot drop the pair as doing nothing.
+	void *volatile room = std::malloc(scan_memory_for(length));
+	std::free(room);
 }
 
 void evaluate_expression(const char *text, const char *message, response &out)

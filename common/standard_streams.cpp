@@ -3,25 +3,27 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <ctime>
 
 #include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
 
 // Well past what loopback needs for any body a server passes on (a 1 MiB
 // chunked upload drains in milliseconds), and short enough that a client
-// stalled mid-upload cannot keep the program alive.
+// stalled mid-upload cannot keep the program alive: the program then
+// replies to what it has.
 constexpr int drain_deadline_ms = 5000;
 // Apache's default LimitRequestBody: no stock server passes on more.
 constexpr std::size_t drain_byte_limit = std::size_t{1} << 30;
-// Most bodies have already ended, or are all there, once the reply is out.
-// This much is read without waiting, into a buffer small enough to sit on
-// stack pages the answer has already touched: a body that short costs no
-// clock read (the vDSO's data pages fault in on first use) and no bulk
-// buffer.
+// Most bodies are all there by the time the program starts: the servers
+// that read the whole body before they start the program (lighttpd, nginx)
+// have written it, or most of it. This much is read without waiting, into a
+// buffer small enough to sit on stack pages the start has already touched:
+// a body that short costs no clock read (the vDSO's data pages fault in on
+// first use) and no bulk buffer.
 constexpr std::size_t drain_first_look_size = 256;
 constexpr std::size_t drain_chunk_size = 16384;
 
@@ -100,7 +102,7 @@ std::size_t read_body_line(int fd, body_line &line)
 	return taken;
 }
 
-void send_response(const response &reply, bool drain_follows)
+void write_response(const response &reply)
 {
 	std::size_t written = 0;
 	while (written < reply.size) {
@@ -109,26 +111,18 @@ void send_response(const response &reply, bool drain_follows)
 			continue;
 		}
 		if (done <= 0) {
-			break;
+			return;
 		}
 		written += static_cast<std::size_t>(done);
 	}
-	if (!drain_follows) {
-		return;
-	}
-	// Under mod_cgid standard input and output are one socket, so closing
-	// fd 1 alone would not end the output; over a pipe the shutdown fails
-	// and the close ends it. Standard error is only closed, never shut
-	// down: where it is the client's own connection, the server still
-	// writes the reply there.
-	(void)::shutdown(STDOUT_FILENO, SHUT_WR);
-	(void)::close(STDOUT_FILENO);
-	(void)::close(STDERR_FILENO);
 }
 
 bool body_promised(const char *content_length, const char *transfer_encoding)
 {
-	return content_length != nullptr || transfer_encoding != nullptr;
+	if (content_length != nullptr) {
+		return parse_content_length(content_length) > 0;
+	}
+	return transfer_encoding != nullptr;
 }
 
 void drain_request_body(int fd, const char *content_length, const char *transfer_encoding,
@@ -148,7 +142,7 @@ void drain_request_body(int fd, const char *content_length, const char *transfer
 	remaining = std::min(remaining, drain_byte_limit);
 	// The first look never waits and reads at most its buffer's size, so
 	// the deadline that starts after it still falls 5 seconds after the
-	// reply, give or take a few reads.
+	// drain began, give or take a few reads.
 	char first_look[drain_first_look_size];
 	std::size_t looked = 0;
 	while (remaining > 0 && looked < sizeof first_look) {
@@ -166,4 +160,10 @@ void drain_request_body(int fd, const char *content_length, const char *transfer
 	if (remaining > 0) {
 		drain_in_bulk(fd, remaining);
 	}
+}
+
+void drain_promised_body(std::size_t already_read)
+{
+	drain_request_body(STDIN_FILENO, std::getenv("CONTENT_LENGTH"), std::getenv("HTTP_TRANSFER_ENCODING"),
+	                   already_read);
 }

@@ -15,32 +15,34 @@
 // it took from `fd`, which may run past the line's end.
 std::size_t read_body_line(int fd, body_line &line);
 
-// Writes the whole response to standard output in one write. When a body
-// is still to be drained (`drain_follows`), it then ends the output from the
-// server's side, so it has the reply before any of the body is drained:
-// standard output is shut down and closed, and standard error, which the
-// programs never write to, is closed too, for servers that read both through
-// one pipe; otherwise the exit that follows ends both. A server that has
-// gone away costs the reply, not the exit status, once SIGPIPE is ignored
-// (confine_to_request does it).
-void send_response(const response &reply, bool drain_follows);
+// Writes the whole response to standard output, in one write. The exit that
+// follows ends the output; a server that has gone away costs the reply, not
+// the exit status, once SIGPIPE is ignored (confine_to_reply does it).
+void write_response(const response &reply);
 
-// Whether the server passes a request body on standard input: it announces
-// one with CONTENT_LENGTH, or, for a chunked upload it streams without a
-// length (Apache's mod_cgi and mod_cgid), sets HTTP_TRANSFER_ENCODING and
-// leaves CONTENT_LENGTH unset. With neither there is no body: standard input
-// may then be the client's own connection, or a pipe the server never
-// closes, and its end may never come.
+// Whether the server passes a request body on standard input: CONTENT_LENGTH
+// a positive number (as parse_content_length reads it), or, for a chunked
+// upload it streams without a length (Apache's mod_cgi and mod_cgid),
+// HTTP_TRANSFER_ENCODING set and CONTENT_LENGTH unset. An empty, zero,
+// negative or unreadable length promises none (lighttpd passes "0" and
+// nginx's fastcgi_params "" on every GET), and with neither variable there
+// is none: standard input may then be the client's own connection, or a pipe
+// the server never closes, and its end may never come.
 bool body_promised(const char *content_length, const char *transfer_encoding);
 
-// Reads and drops what is left of a promised request body on `fd`:
-// CONTENT_LENGTH bytes in all, less `already_read`, or everything to the
-// end of input for a chunked upload; nothing when no body is promised.
-// Servers that write the whole body before they read the reply (Apache's
-// mod_cgid, fcgiwrap) lose the reply when a program exits with the body
-// unread. Bounded in time and in bytes, so no stalled client keeps the
-// program alive.
+// Reads and drops what is left of a promised request body on `fd`, before
+// the program confines itself (it waits with poll, against a deadline read
+// from the clock): CONTENT_LENGTH bytes in all, less `already_read`, or
+// everything to the end of input for a chunked upload; nothing when no body
+// is promised. Servers that write the whole body before they read the reply
+// (Apache's mod_cgid, fcgiwrap) lose the reply when a program exits with the
+// body unread. Bounded in time (5 seconds from its start) and in bytes
+// (1 GiB), so no stalled client keeps the program from replying.
 void drain_request_body(int fd, const char *content_length, const char *transfer_encoding,
                         std::size_t already_read);
+
+// drain_request_body on standard input, for the body CONTENT_LENGTH and
+// HTTP_TRANSFER_ENCODING in the program's environment promise.
+void drain_promised_body(std::size_t already_read);
 
 #endif

@@ -202,11 +202,11 @@ std::size_t fcgi_connection::requests_refused_for_memory() noexcept
 // nothing.
 bool fcgi_connection::hold(held_value &value, std::size_t &held, std::size_t length)
 {
-	value.release();
-	params_memory_in_use -= std::exchange(held, 0);
+	give_back(value, held);
 	const std::size_t cost = held_value::cost(length);
-	// A mapping the system cannot give is refused like one past the budget.
-	if (cost > params_memory_budget - params_memory_in_use || !value.reserve(length)) {
+	// A mapping the system cannot give, or will not take back, is refused
+	// like one past the budget.
+	if (held != 0 || cost > params_memory_budget - params_memory_in_use || !value.reserve(length)) {
 		overloaded_ = true;
 		++overloaded_count;
 		release_values();
@@ -217,11 +217,25 @@ bool fcgi_connection::hold(held_value &value, std::size_t &held, std::size_t len
 	return true;
 }
 
+// What a value held goes back to the budget only with its mapping: one
+// that could not be unmapped still takes its memory, so it stays counted,
+// for good if the connection ends with it.
+void fcgi_connection::give_back(held_value &value, std::size_t &held)
+{
+	if (value.release()) {
+		params_memory_in_use -= std::exchange(held, 0);
+	}
+}
+
 void fcgi_connection::release_values()
 {
-	query_.release();
-	content_length_.release();
-	params_memory_in_use -= std::exchange(query_held_, 0) + std::exchange(content_length_held_, 0);
+	give_back(query_, query_held_);
+	give_back(content_length_, content_length_held_);
+}
+
+void fcgi_connection::closed()
+{
+	release_values();
 }
 
 std::size_t fcgi_connection::feed(const std::uint8_t *bytes, std::size_t size)
@@ -483,6 +497,7 @@ void fcgi_connection::read_body(const std::uint8_t *bytes, std::size_t size)
 
 void fcgi_connection::end_body()
 {
+	ended_cleanly_ = !keep_conn_;
 	answer();
 	end_request(fcgi::protocol_status::request_complete, request_id_);
 }
@@ -630,6 +645,11 @@ void fcgi_connection::sent(std::size_t count)
 bool fcgi_connection::closing() const
 {
 	return closing_;
+}
+
+bool fcgi_connection::ended_cleanly() const
+{
+	return closing_ && ended_cleanly_ && fault_ == nullptr;
 }
 
 bool fcgi_connection::busy() const

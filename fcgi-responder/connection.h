@@ -45,8 +45,9 @@
 // values really take however requests come and go. A request whose values would pass the budget holds none of them
 // and is answered with overloaded_response. The input is taken only as far
 // as the output has room to answer it (see feed), so nothing a peer sends is
-// ever held waiting: what the connection cannot take yet stays with the
-// peer (in the socket, for the event loop).
+// ever held waiting here: what the connection cannot take yet stays with
+// the caller (the event loop keeps at most one read's worth of it, and only
+// while the output is blocked).
 class fcgi_connection {
       public:
 	// The most name and value bytes one request's PARAMS may carry in all.
@@ -110,6 +111,10 @@ class fcgi_connection {
 	// The peer closed its writing side or went away: a request in flight
 	// ends with it, and nothing more is queued.
 	void end_of_input();
+	// The event loop has closed the connection: what its request holds goes
+	// back to the budget now, for the requests of the same round of events,
+	// not when the connection is freed after it.
+	void closed();
 
 	// Records waiting to be sent, in order.
 	[[nodiscard]] std::span<const std::uint8_t> output() const;
@@ -120,6 +125,11 @@ class fcgi_connection {
 	// the peer did not ask to keep the connection, or the peer broke the
 	// protocol.
 	[[nodiscard]] bool closing() const;
+	// Closing because a request ended the way the protocol ends one: its
+	// STDIN read to the end, without KEEP_CONN, no fault. The peer is owed
+	// nothing more and sends nothing more for it, so the connection may be
+	// closed as soon as the answer has left (when no input is left unread).
+	[[nodiscard]] bool ended_cleanly() const;
 	// A request has begun and has not ended yet; a stopping worker waits
 	// for it.
 	[[nodiscard]] bool busy() const;
@@ -182,6 +192,7 @@ class fcgi_connection {
 	void answer_get_values();
 	void fail(metrics::fault kind);
 	bool hold(held_value &value, std::size_t &held, std::size_t length);
+	static void give_back(held_value &value, std::size_t &held);
 	void release_values();
 
 	void queue_record(std::uint8_t type, std::uint16_t request_id, const std::uint8_t *content,
@@ -200,6 +211,7 @@ class fcgi_connection {
 
 	// The connection.
 	bool closing_ = false;
+	bool ended_cleanly_ = false;
 	bool ever_begun_ = false;
 	const char *fault_ = nullptr;
 	std::size_t requests_ended_ = 0;

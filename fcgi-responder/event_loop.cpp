@@ -16,6 +16,7 @@
 #include <ctime>
 #include <malloc.h>
 #include <sys/epoll.h>
+#include <sys/mman.h>
 #include <sys/signalfd.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -30,20 +31,29 @@
 
 namespace {
 
-// One read buffer for the whole worker: a connection's input is looked at
-// in place in the socket, fed to its protocol state, and only what that took
-// is then read off, so no connection holds a buffer of its own, and what a
-// peer sends beyond what its answers have room for waits in the socket.
+// One buffer for the whole worker: a connection's input is read into it and
+// fed to its protocol state at once, so no connection holds a buffer of its
+// own while its answers leave. A read takes at most read_size bytes: what
+// the protocol state could not take yet because the peer is not reading its
+// answers is all a connection ever keeps, in a mapping of its own (see
+// keep_unread), and this bounds it; what the peer sends beyond that waits in
+// its socket. A lingering connection's input is dropped, a buffer at a time.
 constexpr std::size_t scratch_size = std::size_t{64} * 1024;
+constexpr std::size_t read_size = std::size_t{8} * 1024;
+static_assert(read_size <= scratch_size);
 constexpr int events_per_wait = 64;
 // Blocks this large or larger are mapped, not taken from the heap.
 constexpr int mapped_value_threshold = 128 * 1024;
-// A few accepts per wake-up, so the workers sharing the socket share the
-// connections too.
-constexpr int accepts_per_wake = 4;
-// After the answer, what the peer still sends (the rest of a body answered
-// early) is read and dropped for this long before the close, so that the
-// close does not become a reset that costs the peer the answer.
+// One accept per wake-up: the listening socket is watched level-triggered,
+// so a queue of connections wakes a worker again at once, one connection
+// per round beside the others' events, and the workers sharing the socket
+// share them; a second accept would find the queue empty nearly always,
+// a failed system call per connection.
+constexpr int accepts_per_wake = 1;
+// After an answer that did not end its request cleanly (an abort, an
+// answer before the end of STDIN, a fault, or input left unread), what the
+// peer still sends is read and dropped for this long before the close, so
+// that the close does not become a reset that costs the peer the answer.
 constexpr long long linger_ms = 5000;
 // On a stop, a connection with no request in flight gets this long (from
 // the stop, within the grace period) for one more, and closes after its
@@ -63,6 +73,9 @@ constexpr long long refusal_log_interval_ms = 1000;
 // What a connection costs while it waits: its socket's protocol state and
 // the loop's bookkeeping, with no buffer of its own.
 constexpr std::size_t idle_connection_budget = std::size_t{16} * 1024;
+// What a connection whose output is blocked costs at most: the above, and
+// the mapping that keeps the input it read and could not take yet.
+constexpr std::size_t blocked_connection_allowance = std::size_t{12} * 1024;
 
 // Tags for the two descriptors that are not connections; a connection's
 // event carries its (aligned) address instead.
@@ -116,12 +129,22 @@ struct client {
 	bool failed = false;
 	// Registered for writability (output waits) instead of readability.
 	bool waiting_to_write = false;
+	// Input read and not taken yet, because the output was blocked: the
+	// first unread_size bytes of a mapping of read_size bytes; null
+	// otherwise.
+	std::uint8_t *unread = nullptr;
+	std::size_t unread_size = 0;
+	// The protocol state closed with input of the peer's it had not taken,
+	// or with more perhaps still in the socket.
+	bool input_left = false;
 	// Answered and shut down for writing; reading what is left.
 	bool lingering = false;
 	bool closed = false;
 };
 
 static_assert(sizeof(client) <= idle_connection_budget, "a waiting connection must stay small");
+static_assert(sizeof(client) + read_size <= blocked_connection_allowance,
+              "a blocked connection must stay within the connection allowance of the memory bound");
 
 void deadline_queue::join(client &member, long long now)
 {
@@ -166,8 +189,8 @@ bool flush(client &peer)
 }
 
 // Feeds bytes to the protocol state and returns how many it took. It stops
-// taking them when its output is full; the output is then sent, and when the
-// peer is not reading it, the rest is left where it is.
+// taking them when its output is full and the peer is not reading it, or
+// when it is closing.
 std::size_t take(client &peer, const std::uint8_t *bytes, std::size_t size)
 {
 	std::size_t taken = 0;
@@ -176,8 +199,7 @@ std::size_t take(client &peer, const std::uint8_t *bytes, std::size_t size)
 		const std::size_t used = peer.protocol.feed(bytes + taken, size - taken);
 		taken += used;
 		if (taken == size || peer.protocol.closing()) {
-			// A closing connection's further input is of no use.
-			return size;
+			return taken;
 		}
 		if (!flush(peer) || !peer.protocol.output().empty()) {
 			return taken;
@@ -192,17 +214,69 @@ std::size_t take(client &peer, const std::uint8_t *bytes, std::size_t size)
 	return taken;
 }
 
-// Looks at what the peer sent, feeds it on, and reads off what was taken;
+void release_unread(client &peer)
+{
+	if (peer.unread != nullptr) {
+		(void)::munmap(peer.unread, read_size);
+		peer.unread = nullptr;
+	}
+	peer.unread_size = 0;
+}
+
+// Keeps input the protocol state could not take while its output is
+// blocked, until the output drains. A mapping, not the heap: it goes back
+// to the system whole when the connection takes the rest, in whatever order
+// connections unblock.
+void keep_unread(client &peer, const std::uint8_t *bytes, std::size_t size)
+{
+	if (peer.unread == nullptr) {
+		void *room = ::mmap(nullptr, read_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+		                    -1, 0);
+		if (room == MAP_FAILED) {
+			log_line("no memory to keep a connection's input while its output waits; closing it");
+			peer.failed = true;
+			return;
+		}
+		peer.unread = static_cast<std::uint8_t *>(room);
+	}
+	// The bytes come from the scratch buffer or from the front of this
+	// mapping itself: memmove.
+	std::memmove(peer.unread, bytes, size);
+	peer.unread_size = size;
+}
+
+// What the protocol state did not take of `size` bytes it was offered, of
+// which it took `taken`: dropped if it is closing (noted, so the close
+// lingers), kept if its output is blocked.
+void leave_rest(client &peer, const std::uint8_t *bytes, std::size_t size, std::size_t taken)
+{
+	if (peer.protocol.closing()) {
+		peer.input_left = peer.input_left || taken < size;
+		release_unread(peer);
+	} else if (taken < size && !peer.failed) {
+		keep_unread(peer, bytes + taken, size - taken);
+	} else if (taken == size) {
+		release_unread(peer);
+	}
+}
+
+// Once the output has drained, feeds the protocol state what it could not
+// take before.
+void take_unread(client &peer)
+{
+	leave_rest(peer, peer.unread, peer.unread_size, take(peer, peer.unread, peer.unread_size));
+}
+
+// Reads what the peer sent straight into the scratch buffer and feeds it on;
 // marks the end of its input.
 void read_input(client &peer)
 {
-	const ssize_t got = ::recv(peer.fd, scratch, scratch_size, MSG_PEEK);
+	const ssize_t got = ::read(peer.fd, scratch, read_size);
 	if (got > 0) {
-		const std::size_t taken = take(peer, scratch, static_cast<std::size_t>(got));
-		// The bytes are there already: this read takes exactly them.
-		if (taken > 0 && ::read(peer.fd, scratch, taken) != static_cast<ssize_t>(taken)) {
-			peer.failed = true;
-		}
+		const auto size = static_cast<std::size_t>(got);
+		// A full read may have left more in the socket.
+		peer.input_left = size == read_size;
+		leave_rest(peer, scratch, size, take(peer, scratch, size));
 		return;
 	}
 	if (got < 0 && (errno == EAGAIN || errno == EINTR)) {
@@ -569,7 +643,8 @@ void worker::serve(client &peer, std::uint32_t events)
 		drain(peer);
 		return;
 	}
-	if (!peer.waiting_to_write && (events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0) {
+	if (!peer.waiting_to_write && peer.unread == nullptr &&
+	    (events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0) {
 		read_input(peer);
 	}
 	settle(peer);
@@ -577,13 +652,19 @@ void worker::serve(client &peer, std::uint32_t events)
 
 // After anything happened on a connection: send what is queued, and decide
 // what to wait for next, or close. Input the protocol state could not take
-// yet is still in the socket, and is looked at again once the output has
-// left.
+// yet is kept, and fed to it once the output has left.
 void worker::settle(client &peer)
 {
 	if (peer.failed || !flush(peer)) {
 		close_client(peer);
 		return;
+	}
+	if (peer.unread != nullptr && peer.protocol.output().empty()) {
+		take_unread(peer);
+		if (peer.failed || !flush(peer)) {
+			close_client(peer);
+			return;
+		}
 	}
 	note_progress(peer);
 	if (!peer.protocol.output().empty()) {
@@ -611,17 +692,19 @@ void worker::note_progress(client &peer)
 	peer.requests_ended = ended;
 }
 
-// The connection is done. A peer that broke the protocol is cut off at once;
-// otherwise the answer has left and the write side is shut down, and what
-// the peer still sends is read and dropped until it closes too.
+// The connection is done and its answers have left. A request that ended
+// cleanly, with nothing of the peer's left unread, is closed at once: the
+// peer sends nothing more on it. Otherwise (an abort, an answer before the
+// end of STDIN, a fault, input left unread) the write side is shut down and
+// what the peer still sends is read and dropped until it closes too, so the
+// close cannot become a reset that overtakes the answer.
 void worker::finish(client &peer)
 {
 	if (const char *fault = peer.protocol.fault(); fault != nullptr) {
 		log_line("closing a connection: %s", fault);
-		close_client(peer);
-		return;
 	}
-	if (peer.input_ended || ::shutdown(peer.fd, SHUT_WR) != 0) {
+	if (peer.input_ended || (peer.protocol.ended_cleanly() && !peer.input_left) ||
+	    ::shutdown(peer.fd, SHUT_WR) != 0) {
 		close_client(peer);
 		return;
 	}
@@ -662,7 +745,10 @@ void worker::close_client(client &peer)
 		return;
 	}
 	::close(peer.fd);
+	release_unread(peer);
 	peer.closed = true;
+	// The budget its values hold is free for the rest of this round.
+	peer.protocol.closed();
 	peer.queue->leave(peer);
 	metrics::set_active_connections(--open_);
 	retired_.push_back(&peer);

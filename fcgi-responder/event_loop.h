@@ -15,6 +15,8 @@ struct loop_limits {
 	const allow_list *allowed;
 	// The budget for parameter values in flight, for the log.
 	std::size_t max_params_memory;
+	// The peers the supervisor serves the metrics to.
+	const allow_list *metrics_allowed;
 };
 
 // The signals that stop the responder gracefully: SIGTERM, SIGINT and

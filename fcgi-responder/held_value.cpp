@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include <sys/mman.h>
 #include <unistd.h>
 
 namespace {
+
+held_value::unmap_call unmap_mapping = ::munmap;
 
 // The C library keeps the page size from the auxiliary vector: no system call.
 std::size_t page_size() noexcept
@@ -24,7 +27,13 @@ std::size_t whole_pages(std::size_t bytes) noexcept
 
 held_value::~held_value()
 {
-	release();
+	// A mapping that cannot be unmapped now stays until the process ends.
+	(void)release();
+}
+
+held_value::unmap_call held_value::replace_unmap(unmap_call unmap) noexcept
+{
+	return std::exchange(unmap_mapping, unmap);
 }
 
 std::size_t held_value::cost(std::size_t length) noexcept
@@ -34,7 +43,9 @@ std::size_t held_value::cost(std::size_t length) noexcept
 
 bool held_value::reserve(std::size_t length) noexcept
 {
-	release();
+	if (!release()) {
+		return false;
+	}
 	if (length >= inline_capacity) {
 		const std::size_t size = whole_pages(length + 1);
 		void *memory =
@@ -64,16 +75,21 @@ const char *held_value::c_str() const noexcept
 	return mapping_ != nullptr ? mapping_ : inline_;
 }
 
-void held_value::release() noexcept
+bool held_value::release() noexcept
 {
-	if (mapping_ != nullptr) {
-		(void)::munmap(mapping_, mapped_);
-		mapping_ = nullptr;
-		mapped_ = 0;
-	}
 	size_ = 0;
 	capacity_ = 0;
 	inline_[0] = '\0';
+	if (mapping_ == nullptr) {
+		return true;
+	}
+	if (unmap_mapping(mapping_, mapped_) != 0) {
+		mapping_[0] = '\0';
+		return false;
+	}
+	mapping_ = nullptr;
+	mapped_ = 0;
+	return true;
 }
 
 char *held_value::data() noexcept

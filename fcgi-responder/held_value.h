@@ -30,14 +30,22 @@ class held_value {
 	// size otherwise (the length and a terminating NUL, in whole pages).
 	[[nodiscard]] static std::size_t cost(std::size_t length) noexcept;
 
-	// Gives up what it held and takes room for `length` bytes; false (and
-	// nothing held) when the memory cannot be had.
+	// Gives up what it held and takes room for `length` bytes; false when
+	// the memory cannot be had, or what it held cannot be given back.
 	bool reserve(std::size_t length) noexcept;
 	// Adds bytes, never past the length reserved.
 	void append(const char *bytes, std::size_t count) noexcept;
 	// The bytes so far, NUL-terminated; empty when nothing is held.
 	[[nodiscard]] const char *c_str() const noexcept;
-	void release() noexcept;
+	// Gives the value up. False when its mapping could not be unmapped
+	// (munmap can fail, at vm.max_map_count, for one): the mapping stays,
+	// empty, and still takes what it cost; a later release() tries again.
+	bool release() noexcept;
+
+	// The call that unmaps, munmap unless a test puts a failing one in its
+	// place; returns the one it replaces.
+	using unmap_call = int (*)(void *, std::size_t);
+	static unmap_call replace_unmap(unmap_call unmap) noexcept;
 
       private:
 	[[nodiscard]] char *data() noexcept;

@@ -24,9 +24,10 @@ namespace {
 // Where systemd puts the first socket it passes.
 constexpr int systemd_first_fd = 3;
 constexpr const char *unix_prefix = "unix:";
+// Names the flag: --allow-from, or --metrics-allow-from for the metrics.
 constexpr const char *allow_from_not_unix =
-        "--allow-from applies to TCP only; a Unix socket's access is its file mode and owner "
-        "(--socket-mode, --user)%s";
+        "%s applies to TCP only; a Unix socket's access is its file mode and owner "
+        "(--socket-mode, --user)";
 
 bool is_unix_path(const char *where)
 {
@@ -278,7 +279,8 @@ bool standard_input_listens()
 
 // --allow-from names IP peers: on any other socket (a Unix socket, which its
 // file mode guards) it would refuse everyone, so it is a usage error there.
-int check_peer_family(int fd, const allow_list &allowed)
+// `flag` is the one that gave `allowed`.
+int check_peer_family(int fd, const allow_list &allowed, const char *flag)
 {
 	if (fd < 0 || allowed.empty()) {
 		return fd;
@@ -292,7 +294,7 @@ int check_peer_family(int fd, const allow_list &allowed)
 	}
 	if (own.ss_family != AF_INET && own.ss_family != AF_INET6) {
 		::close(fd);
-		return fail(allow_from_not_unix, "");
+		return fail(allow_from_not_unix, flag);
 	}
 	return fd;
 }
@@ -329,23 +331,26 @@ int open_listening_socket(const responder_options &options, const account *owner
 	// Refused before a socket file is made; an inherited socket is checked
 	// once open.
 	if (!options.allowed.empty() && options.listen != nullptr && is_unix_path(options.listen)) {
-		return fail(allow_from_not_unix, "");
+		return fail(allow_from_not_unix, "--allow-from");
 	}
-	return check_peer_family(open_socket(options, owner, systemd_metrics), options.allowed);
+	return check_peer_family(open_socket(options, owner, systemd_metrics), options.allowed,
+	                         "--allow-from");
 }
 
 int open_metrics_socket(const responder_options &options, const account *owner, int systemd_metrics)
 {
+	const allow_list &allowed = metrics_peers(options);
+	const char *flag = options.metrics_allowed.empty() ? "--allow-from" : "--metrics-allow-from";
 	if (options.metrics_listen == nullptr) {
-		return check_peer_family(systemd_metrics, options.allowed);
+		return check_peer_family(systemd_metrics, allowed, flag);
 	}
 	// --metrics-listen wins over a metrics socket from systemd.
 	if (systemd_metrics >= 0) {
 		::close(systemd_metrics);
 	}
-	if (!options.allowed.empty() && is_unix_path(options.metrics_listen)) {
-		return fail(allow_from_not_unix, "");
+	if (!allowed.empty() && is_unix_path(options.metrics_listen)) {
+		return fail(allow_from_not_unix, flag);
 	}
-	return check_peer_family(listen_at(options.metrics_listen, options.socket_mode, owner),
-	                         options.allowed);
+	return check_peer_family(listen_at(options.metrics_listen, options.socket_mode, owner), allowed,
+	                         flag);
 }

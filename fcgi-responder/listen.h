@@ -14,7 +14,7 @@
 int open_listening_socket(const responder_options &options, const account *owner, int &systemd_metrics);
 
 // The metrics' listening socket: at --metrics-listen (refused on a Unix
-// socket with --allow-from, like the FastCGI one), or else the one systemd
+// socket with --metrics-allow-from, or --allow-from, like the FastCGI one), or else the one systemd
 // passed, or none. -1 when there is none, or after saying on standard error
 // why it cannot be used.
 int open_metrics_socket(const responder_options &options, const account *owner, int systemd_metrics);

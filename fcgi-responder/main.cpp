@@ -130,7 +130,7 @@ int main(int argc, char **argv)
 	const loop_limits limits{options.max_connections,
 	                         static_cast<long long>(options.idle_timeout_seconds) * 1000,
 	                         static_cast<long long>(stop_grace_seconds) * 1000, &options.allowed,
-	                         options.max_params_memory};
+	                         options.max_params_memory, &metrics_peers(options)};
 	log_info("started %s", shape);
 	const int status = supervise_workers(listener, metrics_listener, workers, limits);
 	log_info("stopped");

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "cgroup_tree.h"
+
 // The memory limit of the responder's cgroup (a container's memory limit,
 // systemd's MemoryMax=), which the defaults fit within (memory_bound.h).
 
@@ -18,5 +20,7 @@ std::uint64_t limit_in_bytes_limit(std::string_view limit_in_bytes);
 // hierarchy) or their ancestors; 0 for none. Read before the sandbox is
 // loaded.
 std::uint64_t cgroup_memory_limit();
+// The same found through `sources` (see cgroup_tree.h).
+std::uint64_t cgroup_memory_limit(const cgroup_sources &sources);
 
 #endif

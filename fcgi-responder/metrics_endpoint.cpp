@@ -1,11 +1,13 @@
 #include "metrics_endpoint.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <string_view>
 
+#include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include "http_request.h"
 #include "log.h"
 #include "options.h"
+#include "socket_buffers.h"
 
 namespace {
 
@@ -33,10 +36,36 @@ constexpr std::string_view metrics_head = "HTTP/1.1 200 OK\r\n"
                                           "Connection: close\r\n"
                                           "Content-Length: ";
 
+// Where a peer connects from, for sharing out the exchanges: its IPv4
+// address, or the /64 of its IPv6 one (an IPv4-mapped one as IPv4); all
+// zero for a Unix socket's peers, which are one source.
+using peer_source = std::array<std::uint8_t, 16>;
+
+peer_source source_of(const sockaddr_storage &peer)
+{
+	constexpr std::size_t ipv6_prefix_bytes = 8;
+	constexpr std::size_t mapped_ipv4_at = 12;
+	peer_source source{};
+	if (peer.ss_family == AF_INET) {
+		const auto &ipv4 = reinterpret_cast<const sockaddr_in &>(peer);
+		std::memcpy(source.data() + mapped_ipv4_at, &ipv4.sin_addr, sizeof ipv4.sin_addr);
+	} else if (peer.ss_family == AF_INET6) {
+		const auto &ipv6 = reinterpret_cast<const sockaddr_in6 &>(peer);
+		const bool mapped = IN6_IS_ADDR_V4MAPPED(&ipv6.sin6_addr);
+		const std::size_t kept = mapped ? source.size() : ipv6_prefix_bytes;
+		std::memcpy(source.data(), &ipv6.sin6_addr, kept);
+		if (mapped) {
+			std::fill_n(source.begin(), mapped_ipv4_at, std::uint8_t{0});
+		}
+	}
+	return source;
+}
+
 } // namespace
 
 struct metrics_endpoint::exchange {
 	int fd = -1;
+	peer_source source{};
 	long long accepted_ms = 0;
 	// Which of two accepted in the same millisecond came first.
 	std::uint64_t sequence = 0;
@@ -119,6 +148,15 @@ void metrics_endpoint::accept_exchanges(long long now)
 			::close(fd);
 			continue;
 		}
+		// Its buffers are capped like a worker's connections', as the memory
+		// bound counts them (memory_bound.h): a TCP connection has its
+		// listener's sizes already, a Unix one needs them set.
+		if (!cap_socket_buffers(fd)) {
+			log_line("cannot cap a metrics connection's buffers; closing it: %s",
+			         std::strerror(errno));
+			::close(fd);
+			continue;
+		}
 		if (open_ == max_exchanges) {
 			make_room();
 		}
@@ -128,6 +166,7 @@ void metrics_endpoint::accept_exchanges(long long now)
 		}
 		exchange &peer = exchanges_[i];
 		peer.fd = fd;
+		peer.source = source_of(peer_address);
 		peer.accepted_ms = now;
 		peer.sequence = ++accepted_;
 		peer.received = 0;
@@ -148,18 +187,30 @@ void metrics_endpoint::accept_exchanges(long long now)
 	}
 }
 
-// Every exchange is taken: the one that has waited longest goes.
+// Every exchange is taken: the oldest of the source holding the most goes,
+// so that one source, however fast it connects, closes only its own.
 void metrics_endpoint::make_room()
 {
-	exchange *oldest = nullptr;
+	exchange *chosen = nullptr;
+	std::size_t chosen_holds = 0;
 	for (std::size_t i = 0; i < max_exchanges; ++i) {
 		exchange &peer = exchanges_[i];
-		if (peer.fd >= 0 && (oldest == nullptr || peer.sequence < oldest->sequence)) {
-			oldest = &peer;
+		if (peer.fd < 0) {
+			continue;
+		}
+		std::size_t holds = 0;
+		for (std::size_t j = 0; j < max_exchanges; ++j) {
+			holds += static_cast<std::size_t>(exchanges_[j].fd >= 0 &&
+			                                  exchanges_[j].source == peer.source);
+		}
+		if (chosen == nullptr || holds > chosen_holds ||
+		    (holds == chosen_holds && peer.sequence < chosen->sequence)) {
+			chosen = &peer;
+			chosen_holds = holds;
 		}
 	}
-	if (oldest != nullptr) {
-		cut(*oldest, metrics::metrics_cut::made_room);
+	if (chosen != nullptr) {
+		cut(*chosen, metrics::metrics_cut::made_room);
 	}
 }
 

@@ -28,18 +28,21 @@ class metrics_source {
 // malformed with 400, and closes after each answer. Every exchange is
 // bounded: its request line and headers in request_capacity bytes, which
 // must arrive within request_ms of the accept, the whole exchange in
-// exchange_ms, and at most max_exchanges at once; --allow-from applies as on
-// the FastCGI socket. A scraper's request arrives whole within milliseconds,
-// so peers that trickle bytes cannot keep it out: when every exchange is
-// taken, the one that has waited longest is closed to make room for the
-// newcomer, rather than the newcomer queued behind them, and a request
-// that is already there when its connection is accepted is answered at
-// once. Exchanges closed before their answer left are counted by reason
-// (metrics::metrics_cut). It is driven by the supervisor's epoll loop; its
-// events carry tags from first_tag on.
+// exchange_ms, and at most max_exchanges at once; --metrics-allow-from (or
+// else --allow-from) names the peers it serves. A scraper's request arrives whole within milliseconds,
+// so peers that trickle bytes or send nothing cannot keep it out: when every
+// exchange is taken, one is closed to make room for the newcomer, rather
+// than the newcomer queued behind them, and a request that is already there
+// when its connection is accepted is answered at once. The one closed is
+// the oldest of the source holding the most exchanges (a source is an IPv4
+// address, or an IPv6 /64, which one peer usually holds whole), so a peer
+// reconnecting as fast as it can closes its own exchanges, not a scraper's
+// that has yet to send its request. Exchanges closed before their answer
+// left are counted by reason (metrics::metrics_cut). It is driven by the
+// supervisor's epoll loop; its events carry tags from first_tag on.
 class metrics_endpoint {
       public:
-	static constexpr std::size_t max_exchanges = 8;
+	static constexpr std::size_t max_exchanges = 16;
 	static constexpr std::size_t request_capacity = 4096;
 	static constexpr long long request_ms = 1000;
 	static constexpr long long exchange_ms = 5000;

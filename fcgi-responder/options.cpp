@@ -50,7 +50,7 @@ constexpr const char *usage_text =
         "                         its requests in flight, all together (at least 1048576); a\n"
         "                         request that would pass it is answered 503 Service\n"
         "                         Unavailable. Default 67108864 (64 MiB). Under a cgroup\n"
-        "                         memory limit, the supervisor (1 MiB + 8 x 100 KiB) and the\n"
+        "                         memory limit, the supervisor (1 MiB + 16 x 100 KiB) and the\n"
         "                         workers, each 120 KiB + --max-connections x 112 KiB (12 KiB\n"
         "                         its own, 100 KiB the kernel's socket buffers) + this, are\n"
         "                         held within 3/4 of the limit: what no flag gives shrinks,\n"
@@ -64,6 +64,9 @@ constexpr const char *usage_text =
         "                         more than the web server in front: FastCGI has no\n"
         "                         authentication. Not for a Unix socket, which its file\n"
         "                         mode guards (default: every peer)\n"
+        "  --metrics-allow-from ADDRESS[/PREFIX]\n"
+        "                         serve the metrics only to these peers, in place of\n"
+        "                         --allow-from's (the same forms; default: --allow-from's)\n"
         "  --help                 show this help and exit\n"
         "  --version              show the version and exit\n"
         "\n"
@@ -117,6 +120,7 @@ enum class setting : std::uint8_t {
 	idle_timeout,
 	max_params_memory,
 	allow_from,
+	metrics_allow_from,
 };
 
 struct value_flag {
@@ -134,6 +138,7 @@ constexpr value_flag value_flags[] = {
         {"--idle-timeout", setting::idle_timeout},
         {"--max-params-memory", setting::max_params_memory},
         {"--allow-from", setting::allow_from},
+        {"--metrics-allow-from", setting::metrics_allow_from},
 };
 
 // The flag named by the first `size` bytes of `text`, or null.
@@ -145,6 +150,19 @@ const value_flag *find_flag(const char *text, std::size_t size)
 		}
 	}
 	return nullptr;
+}
+
+// One more entry of an allow list, or the problem with it.
+parse_result take_allowed(allow_list &list, const char *value, const char *full, const char *malformed)
+{
+	static_assert(allow_list::most_entries == 64, "the usage text says 64");
+	if (list.full()) {
+		return usage_problem(full, value);
+	}
+	if (!list.add(value)) {
+		return usage_problem(malformed, value);
+	}
+	return parse_result::run;
 }
 
 // Takes one flag's value; a bad one is reported and ends parsing.
@@ -196,22 +214,25 @@ parse_result take_value(setting sets, const char *value, responder_options &opti
 		options.max_params_memory_given = true;
 		break;
 	case setting::allow_from:
-		static_assert(allow_list::most_entries == 64, "the usage text says 64");
-		if (options.allowed.full()) {
-			return usage_problem("--allow-from takes at most 64 entries; '%s' is one more",
-			                     value);
-		}
-		if (!options.allowed.add(value)) {
-			return usage_problem("--allow-from wants a numeric ADDRESS or ADDRESS/PREFIX with "
-			                     "no bits set past the prefix, not '%s'",
-			                     value);
-		}
-		break;
+		return take_allowed(options.allowed, value,
+		                    "--allow-from takes at most 64 entries; '%s' is one more",
+		                    "--allow-from wants a numeric ADDRESS or ADDRESS/PREFIX with no "
+		                    "bits set past the prefix, not '%s'");
+	case setting::metrics_allow_from:
+		return take_allowed(options.metrics_allowed, value,
+		                    "--metrics-allow-from takes at most 64 entries; '%s' is one more",
+		                    "--metrics-allow-from wants a numeric ADDRESS or ADDRESS/PREFIX "
+		                    "with no bits set past the prefix, not '%s'");
 	}
 	return parse_result::run;
 }
 
 } // namespace
+
+const allow_list &metrics_peers(const responder_options &options)
+{
+	return options.metrics_allowed.empty() ? options.allowed : options.metrics_allowed;
+}
 
 parse_result parse_options(int argc, char **argv, responder_options &options)
 {

@@ -48,7 +48,14 @@ struct responder_options {
 	bool max_params_memory_given = false;
 	// --allow-from, for a TCP listener; empty: every peer.
 	allow_list allowed;
+	// --metrics-allow-from, for the metrics listener in place of --allow-from;
+	// empty: --allow-from's peers.
+	allow_list metrics_allowed;
 };
+
+// The peers the metrics socket serves: --metrics-allow-from's when given,
+// else --allow-from's.
+const allow_list &metrics_peers(const responder_options &options);
 
 // The version the responder reports, from the build.
 extern const char *const responder_version;

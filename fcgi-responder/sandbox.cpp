@@ -19,16 +19,16 @@
 namespace {
 
 // What a worker's event loop calls, and nothing more: accepting, capping
-// an accepted socket's buffers (see allow_buffer_sizes), reading (and
-// looking at input before reading it, see allow_peeking) and writing
-// sockets (answers a segment each, see allow_segment_writes; the stop
-// signal arrives on a signalfd, the log is a write), epoll, the clock
+// an accepted socket's buffers (see allow_buffer_sizes), reading and
+// writing sockets (answers a segment each, see allow_segment_writes; the
+// stop signal arrives on a signalfd, the log is a write), epoll, the clock
 // (where the vDSO cannot answer), the heap and exiting.
 //
 // A peer's bytes reach the C library in three ways, and each is covered:
 // - allocation: a kept parameter value is in the connection's storage or,
 //   when longer, a mapping of its declared size from mmap (never
-//   executable, see allow_data_mappings), given back with munmap;
+//   executable, see allow_data_mappings), given back with munmap, as is
+//   the input a connection keeps while its output is blocked;
 // - sscanf("%f%c%f") over QUERY_STRING (up to the parameter bound) and the
 //   form's first line: glibc gathers each number's characters in a buffer
 //   it grows with realloc, and a block that has become a mapping grows with
@@ -105,19 +105,6 @@ bool allow_heap_growth(scmp_filter_ctx filter)
 		}
 	}
 	return true;
-}
-
-// A connection's input is looked at in place before it is read: recvfrom
-// with MSG_PEEK and no other flag, no address.
-bool allow_peeking(scmp_filter_ctx filter)
-{
-	const int failed = seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(recvfrom), 3,
-	                                    SCMP_A3(SCMP_CMP_EQ, scmp_datum_t{MSG_PEEK}),
-	                                    SCMP_A4(SCMP_CMP_EQ, 0), SCMP_A5(SCMP_CMP_EQ, 0));
-	if (failed < 0) {
-		log_error("sandbox: cannot allow recvfrom: %s", std::strerror(-failed));
-	}
-	return failed == 0;
 }
 
 // An accepted connection's buffers are capped (socket_buffers.h): setsockopt
@@ -238,8 +225,8 @@ bool confine_supervisor()
 		return false;
 	}
 	bool built = allow_all(filter, worker_calls) && allow_all(filter, supervisor_calls) &&
-	             allow_data_mappings(filter) && allow_heap_growth(filter) && allow_peeking(filter) &&
-	             allow_buffer_sizes(filter) && allow_segment_writes(filter) && allow_own_prctl(filter);
+	             allow_data_mappings(filter) && allow_heap_growth(filter) && allow_buffer_sizes(filter) &&
+	             allow_segment_writes(filter) && allow_own_prctl(filter);
 #if defined(__SANITIZE_ADDRESS__)
 	built = built && allow_all(filter, sanitizer_calls);
 #endif
@@ -257,8 +244,7 @@ bool confine_worker()
 		return false;
 	}
 	bool built = allow_all(filter, worker_calls) && allow_data_mappings(filter) &&
-	             allow_heap_growth(filter) && allow_peeking(filter) && allow_buffer_sizes(filter) &&
-	             allow_segment_writes(filter);
+	             allow_heap_growth(filter) && allow_buffer_sizes(filter) && allow_segment_writes(filter);
 #if defined(__SANITIZE_ADDRESS__)
 	built = built && allow_all(filter, sanitizer_calls);
 #endif

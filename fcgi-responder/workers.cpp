@@ -165,7 +165,7 @@ bool supervisor::set_up(int metrics_listener)
 		return false;
 	}
 	if (metrics_listener >= 0) {
-		metrics_ = std::make_unique<metrics_endpoint>(metrics_listener, *limits_.allowed, *this);
+		metrics_ = std::make_unique<metrics_endpoint>(metrics_listener, *limits_.metrics_allowed, *this);
 		if (!metrics_->attach(epoll_, metrics_first_tag)) {
 			return false;
 		}

@@ -1,6 +1,7 @@
 #ifndef FUZZ_CGI_HARNESS_H
 #define FUZZ_CGI_HARNESS_H
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
@@ -13,11 +14,16 @@
 #include <unistd.h>
 
 #include "fuzz_stdin.h"
+#include "request_body.h"
+#include "response.h"
 #include "scripted_input.h"
+#include "standard_streams.h"
 
 // What a CGI program's main does, run inside a fuzz target: its standard
 // input a descriptor the input scripts, its standard output a socket whose
 // peer reads the answer in pieces or has gone away before it is written.
+// (The program confines itself between the drain and the answer; nothing
+// here depends on it.)
 namespace cgi_harness {
 
 inline void require(bool condition)
@@ -57,14 +63,14 @@ inline std::size_t input_read(const setting &how, int fd)
 }
 
 // Standard output, while it lives, goes to a socket the peer reads; the
-// program closes it, and standard error, as it would in a server. Both come
-// back after. (Standard error stays the fuzzer's, for its reports.)
+// program's exit ends it. Both standard output and error come back after.
+// (Standard error stays the fuzzer's, for its reports.)
 class captured_output {
       public:
 	explicit captured_output(const setting &how)
 	    : how_(how), saved_out_(::dup(STDOUT_FILENO)), saved_err_(::dup(STDERR_FILENO))
 	{
-		// As confine_to_request sets it for the programs: a server gone
+		// As confine_to_reply sets it for the programs: a server gone
 		// costs the answer, not the process.
 		(void)std::signal(SIGPIPE, SIG_IGN);
 		int pair[2];
@@ -91,15 +97,7 @@ class captured_output {
 		}
 	}
 
-	// Whether the program has closed standard error, as it must with its
-	// output for servers that read both through one pipe.
-	[[nodiscard]] static bool error_closed()
-	{
-		return ::fcntl(STDERR_FILENO, F_GETFD) == -1 && errno == EBADF;
-	}
-
-	// What the program's exit does to its output when no body is to be
-	// drained (send_response leaves it open then): both descriptors end.
+	// What the program's exit does to its output: both descriptors end.
 	static void exit_ends_output()
 	{
 		::close(STDOUT_FILENO);
@@ -138,6 +136,40 @@ class captured_output {
 	int saved_err_;
 	int peer_ = -1;
 };
+
+// The steps every program's main takes once it has read what it reads
+// (formcalc its line, `taken` bytes of it): the drain of the rest of a
+// promised body, the answer `answer_request` builds (in the program,
+// confined by then), its write, and the exit that ends the output. Returns
+// the answer as the server read it, empty when it had gone.
+template <typename answer_builder>
+std::string finish_request(const setting &how, int in, const char *content_length,
+                           const char *transfer_encoding, std::size_t taken, answer_builder answer_request)
+{
+	captured_output out(how);
+	drain_request_body(in, content_length, transfer_encoding, taken);
+	response reply;
+	answer_request(reply);
+	write_response(reply);
+	captured_output::exit_ends_output();
+	return out.answer();
+}
+
+// What the program may have taken of its input: nothing when no body is
+// promised (CONTENT_LENGTH unset, empty, zero, negative or unreadable, and no
+// chunked upload), never more than a positive CONTENT_LENGTH.
+inline void check_input_taken(const setting &how, int in, const char *content_length,
+                              const char *transfer_encoding)
+{
+	const std::size_t read = input_read(how, in);
+	if (!body_promised(content_length, transfer_encoding)) {
+		require(read == 0);
+	}
+	if (content_length != nullptr) {
+		const int length = parse_content_length(content_length);
+		require(read <= static_cast<std::size_t>(std::max(length, 0)));
+	}
+}
 
 } // namespace cgi_harness
 

@@ -141,6 +141,7 @@ class reader {
 	void close(std::size_t consumed)
 	{
 		wanted_.closed = true;
+		wanted_.clean = false;
 		wanted_.taken = at_ + consumed;
 		active_ = false;
 	}
@@ -214,6 +215,7 @@ class reader {
 			} else {
 				answer();
 				end(fcgi::protocol_status::request_complete);
+				wanted_.clean = wanted_.closed;
 			}
 			break;
 		default:

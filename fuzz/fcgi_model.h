@@ -36,6 +36,9 @@ struct expectation {
 	// The connection is closing: it ended a request without keep-conn, or
 	// the peer broke the protocol, or (with `ended`) the input ended.
 	bool closed = false;
+	// Closed because a request ended with its STDIN, without keep-conn:
+	// the one close that owes the peer no lingering.
+	bool clean = false;
 	// How many bytes of the stream the connection takes before it closes
 	// (all of them when it does not).
 	std::size_t taken = 0;

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "expression.h"
+#include "fixed_form.h"
 
 namespace {
 
@@ -32,32 +33,6 @@ std::string_view answer(const std::string &text, response &out)
 	out.size = 0;
 	evaluate_expression(text.c_str(), message, out);
 	return {out.bytes, out.size};
-}
-
-bool is_digit(char c)
-{
-	return c >= '0' && c <= '9';
-}
-
-// "%f" of a float: optional '-', then inf, nan, or digits, '.' and six digits.
-bool is_fixed(std::string_view body)
-{
-	if (body.starts_with('-')) {
-		body.remove_prefix(1);
-	}
-	if (body == "inf" || body == "nan") {
-		return true;
-	}
-	const std::size_t point = body.find('.');
-	if (point == 0 || point == std::string_view::npos || body.size() - point - 1 != 6) {
-		return false;
-	}
-	for (std::size_t i = 0; i < body.size(); ++i) {
-		if (i != point && !is_digit(body[i])) {
-			return false;
-		}
-	}
-	return true;
 }
 
 // How many bytes of `text` one number takes as the reader reads it, and

@@ -5,10 +5,11 @@
 // one answer, the one the request handling gives for the same values (the
 // bytes the CGI programs write), then END_REQUEST with the right status;
 // GET_VALUES_RESULT with the numbers set; UNKNOWN_TYPE naming the type;
-// closing exactly when keep-conn was off or the peer broke the protocol.
+// closing exactly when keep-conn was off or the peer broke the protocol,
+// and cleanly (see ended_cleanly) exactly when a request's STDIN ended it.
 // Also that output never passes its buffer, that records are well formed,
-// and that the budget for parameter values is back to 0 once the
-// connections are gone.
+// that what the connections hold together never passes the budget for
+// parameter values, and that it is back to 0 once the connections are gone.
 //
 // An input that starts with 0x01, the version byte of every record, is one
 // connection's stream as a server sends it, fed in one piece: a stream
@@ -151,7 +152,7 @@ void read_output(peer &one, std::size_t most)
 }
 
 // Offers the connection up to `piece` bytes of what its peer has still to send.
-void feed(peer &one, std::size_t piece)
+void feed(peer &one, std::size_t piece, const fcgi_model::setting &how)
 {
 	fcgi_connection &connection = *one.connection;
 	const std::size_t left = one.stream.size() - one.taken;
@@ -169,6 +170,9 @@ void feed(peer &one, std::size_t piece)
 		        0);
 	}
 	one.taken += used;
+	// The budget holds for all the connections together: a value that fits
+	// it alone is refused while the others hold too much of it.
+	require(fcgi_connection::params_memory_held() <= how.params_budget);
 }
 
 // What the connection has done so far is what the model says for what it took.
@@ -176,6 +180,7 @@ void check_so_far(const peer &one, const fcgi_model::setting &how)
 {
 	const fcgi_model::expectation wanted = fcgi_model::expect(one.stream.substr(0, one.taken), false, how);
 	require(one.connection->closing() == wanted.closed);
+	require(one.connection->ended_cleanly() == wanted.clean);
 	require(!wanted.closed || one.taken == wanted.taken);
 	require(one.connection->fault() == nullptr || one.connection->closing());
 	const std::span<const std::uint8_t> queued = one.connection->output();
@@ -225,7 +230,7 @@ void run_to_end(peer &one, const fcgi_model::setting &how)
 	}
 	while (!one.connection->closing() && one.taken < one.stream.size()) {
 		const std::size_t before = one.taken;
-		feed(one, one.stream.size() - one.taken);
+		feed(one, one.stream.size() - one.taken, how);
 		const bool had_output = !one.connection->output().empty();
 		read_output(one, SIZE_MAX);
 		require(one.taken > before || had_output || one.connection->closing());
@@ -260,7 +265,7 @@ void run(std::vector<peer> &peers, const std::vector<std::uint32_t> &steps, cons
 		case 2:
 		case 3:
 			if (!one.input_ended) {
-				feed(one, size);
+				feed(one, size, how);
 			}
 			if (!one.stalled) {
 				read_output(one, (step >> 31U) == 0 ? SIZE_MAX : 1 + ((step >> 20U) & 63U));

@@ -1,12 +1,11 @@
 // formcalc's whole request, as its main runs it: the first line read from
-// standard input, the answer, sent and ended, then the drain of the rest.
+// standard input, the drain of the rest, then the answer, written and ended.
 // Checks the answer byte for byte: the header, then "error1" for an unset
 // CONTENT_LENGTH, nothing for one that is not positive, "error2" for a line
 // that cannot be read (no byte before the input stops, or a failed read),
 // otherwise the evaluation of the line, cut as fgets cuts it, or "error3".
-// Also that standard output and error have ended before the rest of a
-// body is drained, that no more is read than CONTENT_LENGTH says, and none at
-// all when no body is promised (neither CONTENT_LENGTH nor
+// Also that no more is read than CONTENT_LENGTH says, and none at all when
+// no body is promised (CONTENT_LENGTH not positive, or unset with no
 // HTTP_TRANSFER_ENCODING).
 //
 // The first byte: bit 0 CONTENT_LENGTH set, bit 2 HTTP_TRANSFER_ENCODING
@@ -26,7 +25,6 @@
 #include "expression.h"
 #include "form_answer.h"
 #include "request_body.h"
-#include "standard_streams.h"
 
 namespace {
 
@@ -91,33 +89,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 	}
 	const int in = cgi_harness::standard_input(how, bytes, left);
 
-	{
-		cgi_harness::captured_output out(how);
-		body_line line(form_line_limit(content_length));
-		const std::size_t taken = read_body_line(in, line);
-		response reply;
-		answer_form(content_length, line, reply);
-		const bool body = body_promised(content_length, transfer_encoding);
-		send_response(reply, body);
-		std::string answer;
-		if (body) {
-			// The server must have the whole answer before the drain.
-			require(cgi_harness::captured_output::error_closed());
-			answer = out.answer();
-		}
-		drain_request_body(in, content_length, transfer_encoding, taken);
-		if (!body) {
-			cgi_harness::captured_output::exit_ends_output();
-			answer = out.answer();
-		}
-		require(how.peer_gone || answer == expected_answer(content_length, delivered));
-	}
-	if (content_length == nullptr && transfer_encoding == nullptr) {
-		require(cgi_harness::input_read(how, in) == 0);
-	}
-	if (content_length != nullptr) {
-		const int length = parse_content_length(content_length);
-		require(cgi_harness::input_read(how, in) <= static_cast<std::size_t>(std::max(length, 0)));
-	}
+	body_line line(form_line_limit(content_length));
+	const std::size_t taken = read_body_line(in, line);
+	const std::string answer = cgi_harness::finish_request(
+	        how, in, content_length, transfer_encoding, taken,
+	        [content_length, &line](response &reply) { answer_form(content_length, line, reply); });
+	require(how.peer_gone || answer == expected_answer(content_length, delivered));
+	cgi_harness::check_input_taken(how, in, content_length, transfer_encoding);
 	return 0;
 }

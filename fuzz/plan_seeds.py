@@ -66,6 +66,16 @@ w('plan-params-too-large-431', plan([head+rec(4,1,b'x'*10)+params(1,qc(b'3+4'))+
 s0=begin(1)+params(1,qc(b'2+'*150))+stdin(1)
 s1=begin(7)+params(7,qc(b'5-'*150))+stdin(7)
 w('plan-two-connections-one-budget', plan([s0,s1], budget=('tiny',500), steps=[step(0,0,80), step(1,0,len(s1)), step(0,0,len(s0))]))
+# Another connection's holdings make the 503: the first holds a page for
+# its query (its PARAMS not yet ended) while the second, whose query alone
+# would fit the budget of one page, asks for another page.
+s0=begin(1)+params(1,qc(b'2+'*150))+stdin(1)
+s1=begin(7)+params(7,qc(b'5-'*150))+stdin(7)
+# Each is fed up to the end of its PARAMS, where it holds what it was let
+# take; the rest, and the answers (the second's a 503), follow at the end.
+holding=lambda i,q: len(begin(i))+len(rec(4,i,b''.join(pair(n,v) for n,v in qc(q))))
+w('plan-others-holdings-make-503', plan([s0,s1], budget=('tiny',4096),
+  steps=[step(0,0,holding(1,b'2+'*150)), step(1,0,holding(7,b'5-'*150))]))
 # Destroyed while it holds a value.
 s=begin(1)+rec(4,1,pair(b'QUERY_STRING',b'9'*1000)[:600])
 w('plan-destroyed-holding-memory', plan([s], steps=[step(0,0,len(s)), step(0,7)]))

@@ -21,3 +21,10 @@ void answer_query(const char *query, response &out)
 	// as the operator.
 	evaluate_expression(query, query_error, out);
 }
+
+void reserve_query_memory(const char *query)
+{
+	if (query != nullptr) {
+		reserve_parse_memory(query);
+	}
+}

@@ -7,4 +7,9 @@
 // the server set it, or null when it is unset.
 void answer_query(const char *query, response &out);
 
+// Reserves, before the program confines itself, the memory answer_query
+// may need for a long number in `query` (null when unset); nothing for a
+// short one.
+void reserve_query_memory(const char *query);
+
 #endif

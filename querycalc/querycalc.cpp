@@ -1,21 +1,18 @@
 // querycalc: evaluates the sum or difference in the query string.
 #include <cstdlib>
 
-#include <unistd.h>
-
 #include "confinement.h"
 #include "query_answer.h"
 #include "standard_streams.h"
 
 int main()
 {
-	const char *content_length = std::getenv("CONTENT_LENGTH");
-	const char *transfer_encoding = std::getenv("HTTP_TRANSFER_ENCODING");
-	const bool body = body_promised(content_length, transfer_encoding);
-	confine_to_request(body ? request_calls::standard_streams_and_heap : request_calls::reply_only);
+	const char *query = std::getenv("QUERY_STRING");
+	drain_promised_body(0);
+	reserve_query_memory(query);
+	confine_to_reply();
 	response reply;
-	answer_query(std::getenv("QUERY_STRING"), reply);
-	send_response(reply, body);
-	drain_request_body(STDIN_FILENO, content_length, transfer_encoding, 0);
-	end_request();
+	answer_query(query, reply);
+	write_response(reply);
+	end_process();
 }

@@ -10,18 +10,18 @@
 # time the Deployment allows. Usage: container_test.sh RESPONDER
 set -euo pipefail
 responder=$(realpath "$1")
-containerfile=$(realpath "$(dirname "$0")/../../deploy/Containerfile")
 deployment=$(realpath "$(dirname "$0")/../../deploy/kubernetes/deployment.yaml")
 run=$(mktemp -d /tmp/cgi-container-XXXXXX)
 pid=
 trap '[ -z "$pid" ] || kill -KILL "$pid" 2>/dev/null || true; rm -rf "$run"' EXIT
-buildah=(buildah --root "$run/storage" --runroot "$run/runroot" --storage-driver vfs)
 image=localhost/fcgi-responder-test
 
 # shellcheck source=../lib/fastcgi_answers.sh
 . "$(dirname "$0")/../lib/fastcgi_answers.sh"
 # shellcheck source=../lib/staging.sh
 . "$(dirname "$0")/../lib/staging.sh"
+# shellcheck source=../lib/responder_image.sh
+. "$(dirname "$0")/../lib/responder_image.sh"
 
 # The image needs a static program: nothing else is in it.
 readelf --program-headers --dynamic "$responder" >"$run/elf"
@@ -30,9 +30,7 @@ if grep -q 'INTERP\|NEEDED' "$run/elf"; then
 	exit 1
 fi
 
-mkdir "$run/context"
-cp "$responder" "$run/context/fcgi-responder"
-"${buildah[@]}" build --quiet --isolation chroot -f "$containerfile" -t "$image" "$run/context" >/dev/null
+build_responder_image "$responder" "$run" "$image"
 config=$("${buildah[@]}" inspect --type image --format \
 	'{{.OCIv1.Config.User}} {{.OCIv1.Config.Entrypoint}} {{.OCIv1.Config.StopSignal}} {{.OCIv1.Config.ExposedPorts}}' "$image")
 expect 'image config' '65532:65532 [/fcgi-responder] SIGTERM map[9000/tcp:{}]' "$config"

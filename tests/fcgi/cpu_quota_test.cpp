@@ -81,7 +81,7 @@ TEST(cpu_quota, finds_the_cpu_cgroups_in_proc_self_cgroup)
 	        {"malformed lines", "garbage\n0:/no-second-colon\n0::relative\n", "", ""},
 	};
 	for (const cgroup_case &row : cases) {
-		const cpu_cgroups found = find_cpu_cgroups(row.text);
+		const cgroup_paths found = find_cgroups(row.text, "cpu");
 		EXPECT_EQ(found.v2, row.v2) << row.name;
 		EXPECT_EQ(found.v1, row.v1) << row.name;
 	}

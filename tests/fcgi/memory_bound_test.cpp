@@ -14,10 +14,10 @@ constexpr std::uint64_t one_kib = 1024;
 constexpr std::uint64_t one_mib = one_kib * one_kib;
 
 // The bound as docs/responder.md states it, in its own figures: the
-// supervisor 1 MiB and its 8 metrics connections, each worker 120 KiB, each
+// supervisor 1 MiB and its 16 metrics connections, each worker 120 KiB, each
 // connection 12 KiB of its own and 100 KiB of the kernel's.
 constexpr std::uint64_t documented_kernel_per_connection = 100 * one_kib;
-constexpr std::uint64_t documented_supervisor = one_mib + 8 * documented_kernel_per_connection;
+constexpr std::uint64_t documented_supervisor = one_mib + 16 * documented_kernel_per_connection;
 constexpr std::uint64_t documented_worker = 120 * one_kib;
 constexpr std::uint64_t documented_connection = 12 * one_kib + documented_kernel_per_connection;
 constexpr std::size_t default_connections = 1024;
@@ -147,7 +147,7 @@ void expect_shape(const shape_case &row)
 }
 
 // Exact shapes and start-up lines, what was given kept as given. In 64 MiB,
-// 3/4 is 48 MiB: less the supervisor's 1824 KiB, 47328 KiB for the workers,
+// 3/4 is 48 MiB: less the supervisor's 2624 KiB, 46528 KiB for the workers,
 // each 120 KiB, 112 KiB a connection and at least 1 MiB of parameters.
 TEST(memory_bound, keeps_what_was_given_and_fits_the_rest)
 {
@@ -155,35 +155,35 @@ TEST(memory_bound, keeps_what_was_given_and_fits_the_rest)
 	        {"no limit: the defaults as they are", 0,
 	         {{8, 1024, 64 * one_mib}, false, false, false},
 	         {8, 1024, 64 * one_mib},
-	         "8 workers (the default), --max-connections 1024 each (the default), --max-params-memory 67108864 bytes each (the default); memory bound 1479245824 bytes, no cgroup memory limit"},
+	         "8 workers (the default), --max-connections 1024 each (the default), --max-params-memory 67108864 bytes each (the default); memory bound 1480065024 bytes, no cgroup memory limit"},
 	        {"the deployment: 64 MiB, 2 cores", 64 * one_mib,
 	         {{2, 1024, 64 * one_mib}, false, false, false},
-	         {2, 201, 1 * one_mib},
-	         "2 workers (the default), --max-connections 201 each (the default 1024 cut to fit), --max-params-memory 1048576 bytes each (the default 67108864 cut to fit); memory bound 50315264 bytes, within 3/4 of the cgroup's memory limit of 67108864 bytes"},
+	         {2, 197, 1 * one_mib},
+	         "2 workers (the default), --max-connections 197 each (the default 1024 cut to fit), --max-params-memory 1048576 bytes each (the default 67108864 cut to fit); memory bound 50216960 bytes, within 3/4 of the cgroup's memory limit of 67108864 bytes"},
 	        {"64 MiB, 128 cores: workers go once 64 connections each do not fit", 64 * one_mib,
 	         {{128, 1024, 64 * one_mib}, false, false, false},
-	         {5, 74, 1 * one_mib},
-	         "5 workers (the default 128 cut to fit), --max-connections 74 each (the default 1024 cut to fit), --max-params-memory 1048576 bytes each (the default 67108864 cut to fit); memory bound 50159616 bytes, within 3/4 of the cgroup's memory limit of 67108864 bytes"},
+	         {5, 72, 1 * one_mib},
+	         "5 workers (the default 128 cut to fit), --max-connections 72 each (the default 1024 cut to fit), --max-params-memory 1048576 bytes each (the default 67108864 cut to fit); memory bound 49831936 bytes, within 3/4 of the cgroup's memory limit of 67108864 bytes"},
 	        {"given workers stay; connections shrink", 64 * one_mib,
 	         {{4, 1024, 64 * one_mib}, true, false, false},
-	         {4, 95, 1 * one_mib},
-	         "4 workers (as given), --max-connections 95 each (the default 1024 cut to fit), --max-params-memory 1048576 bytes each (the default 67108864 cut to fit); memory bound 50135040 bytes, within 3/4 of the cgroup's memory limit of 67108864 bytes"},
+	         {4, 93, 1 * one_mib},
+	         "4 workers (as given), --max-connections 93 each (the default 1024 cut to fit), --max-params-memory 1048576 bytes each (the default 67108864 cut to fit); memory bound 50036736 bytes, within 3/4 of the cgroup's memory limit of 67108864 bytes"},
 	        {"given connections stay; workers shrink", 64 * one_mib,
 	         {{8, 300, 64 * one_mib}, false, true, false},
-	         {1, 300, 13 * one_mib},
-	         "1 worker (the default 8 cut to fit), --max-connections 300 each (as given), --max-params-memory 13631488 bytes each (the default 67108864 cut to fit); memory bound 50028544 bytes, within 3/4 of the cgroup's memory limit of 67108864 bytes"},
+	         {1, 300, 12 * one_mib},
+	         "1 worker (the default 8 cut to fit), --max-connections 300 each (as given), --max-params-memory 12582912 bytes each (the default 67108864 cut to fit); memory bound 49799168 bytes, within 3/4 of the cgroup's memory limit of 67108864 bytes"},
 	        {"a given budget stays; the counts shrink for it", 64 * one_mib,
 	         {{2, 1024, 16 * one_mib}, false, false, true},
-	         {1, 275, 16 * one_mib},
-	         "1 worker (the default 2 cut to fit), --max-connections 275 each (the default 1024 cut to fit), --max-params-memory 16777216 bytes each (as given); memory bound 50307072 bytes, within 3/4 of the cgroup's memory limit of 67108864 bytes"},
+	         {1, 268, 16 * one_mib},
+	         "1 worker (the default 2 cut to fit), --max-connections 268 each (the default 1024 cut to fit), --max-params-memory 16777216 bytes each (as given); memory bound 50323456 bytes, within 3/4 of the cgroup's memory limit of 67108864 bytes"},
 	        {"all given and fitting", 64 * one_mib,
 	         {{2, 100, 4 * one_mib}, true, true, true},
 	         {2, 100, 4 * one_mib},
-	         "2 workers (as given), --max-connections 100 each (as given), --max-params-memory 4194304 bytes each (as given); memory bound 33439744 bytes, within 3/4 of the cgroup's memory limit of 67108864 bytes"},
+	         "2 workers (as given), --max-connections 100 each (as given), --max-params-memory 4194304 bytes each (as given); memory bound 34258944 bytes, within 3/4 of the cgroup's memory limit of 67108864 bytes"},
 	        {"1 GiB on 6 cores keeps the counts and cuts the budget", 1024 * one_mib,
 	         {{6, 1024, 64 * one_mib}, false, false, false},
 	         {6, 1024, 15 * one_mib},
-	         "6 workers (the default), --max-connections 1024 each (the default), --max-params-memory 15728640 bytes each (the default 67108864 cut to fit); memory bound 801619968 bytes, within 3/4 of the cgroup's memory limit of 1073741824 bytes"},
+	         "6 workers (the default), --max-connections 1024 each (the default), --max-params-memory 15728640 bytes each (the default 67108864 cut to fit); memory bound 802439168 bytes, within 3/4 of the cgroup's memory limit of 1073741824 bytes"},
 	};
 	for (const shape_case &row : cases) {
 		expect_shape(row);
@@ -205,20 +205,20 @@ TEST(memory_bound, refuses_a_limit_too_small_for_what_was_given)
 	const misfit_case cases[] = {
 	        {"too small for even the least", 8 * one_mib, defaults_on(4),
 	         "the cgroup's memory limit of 8388608 bytes is too small: 1 worker with 64 connections and "
-	         "1048576 bytes of parameters, the least the responder runs with, needs 10379264 bytes, "
+	         "1048576 bytes of parameters, the least the responder runs with, needs 11198464 bytes, "
 	         "more than 3/4 of it; give a larger limit"},
 	        {"given workers that cannot fit", 16 * one_mib, {{2, 1024, 64 * one_mib}, true},
 	         "the cgroup's memory limit of 16777216 bytes is too small: 2 workers with 64 connections "
-	         "and 1048576 bytes of parameters each, the least with --workers as given, need 18890752 "
+	         "and 1048576 bytes of parameters each, the least with --workers as given, need 19709952 "
 	         "bytes, more than 3/4 of it; give less, or a larger limit"},
 	        {"given connections that cannot fit", 64 * one_mib, {{2, 1024, 64 * one_mib}, false, true},
 	         "the cgroup's memory limit of 67108864 bytes is too small: 1 worker with 1024 connections "
 	         "and 1048576 bytes of parameters, the least with --max-connections as given, needs "
-	         "120479744 bytes, more than 3/4 of it; give less, or a larger limit"},
+	         "121298944 bytes, more than 3/4 of it; give less, or a larger limit"},
 	        {"a given budget that cannot fit", 64 * one_mib, {{1, 1024, 60 * one_mib}, true, true, true},
 	         "the cgroup's memory limit of 67108864 bytes is too small: 1 worker with 1024 connections "
 	         "and 62914560 bytes of parameters, the least with --workers, --max-connections, "
-	         "--max-params-memory as given, needs 182345728 bytes, more than 3/4 of it; give less, or "
+	         "--max-params-memory as given, needs 183164928 bytes, more than 3/4 of it; give less, or "
 	         "a larger limit"},
 	};
 	for (const misfit_case &row : cases) {

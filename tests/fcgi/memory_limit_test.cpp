@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "cpu_quota.h"
+#include "cgroup_tree.h"
 #include "memory_limit.h"
 
 namespace {
@@ -67,7 +67,7 @@ TEST(memory_limit, finds_the_memory_cgroups_in_proc_self_cgroup)
 	        {"no memory hierarchy", "2:cpu,cpuacct:/a\n", "", ""},
 	};
 	for (const cgroup_case &row : cases) {
-		const cpu_cgroups found = find_cgroups(row.text, "memory");
+		const cgroup_paths found = find_cgroups(row.text, "memory");
 		EXPECT_EQ(found.v2, row.v2) << row.name;
 		EXPECT_EQ(found.v1, row.v1) << row.name;
 	}

@@ -2,6 +2,8 @@
 // sequence of records a server (or a hostile peer) sends, however the bytes
 // are cut on the way.
 #include <algorithm>
+#include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -16,6 +18,7 @@
 #include "connection.h"
 #include "connection_driver.h"
 #include "fcgi_client.h"
+#include "held_value.h"
 
 namespace {
 
@@ -535,6 +538,77 @@ TEST(fcgi_connection_params_budget, refuses_a_request_that_would_pass_it)
 	EXPECT_EQ(drive(holding, rest), answer(1, "content-type:text/html\n\n7.000000"));
 	fcgi_connection::set_params_memory_budget(SIZE_MAX);
 	EXPECT_EQ(fcgi_connection::params_memory_held(), 0U);
+}
+
+// munmap can fail (at vm.max_map_count, for one); the mapping then stays,
+// and so does its cost: neither the request's end nor the connection's close
+// gives back budget for memory still taken. While it stays, the connection's
+// next long value cannot be held beside it and is refused; once the mapping
+// goes, so does its cost.
+int refuse_unmap(void * /*mapping*/, std::size_t /*size*/)
+{
+	errno = ENOMEM;
+	return -1;
+}
+
+TEST(fcgi_connection_params_budget, keeps_a_mapping_that_fails_to_unmap_counted)
+{
+	const auto page = static_cast<std::size_t>(::getpagesize());
+	fcgi_connection::set_params_memory_budget(4 * page);
+	const std::string pairs =
+	        pair("SCRIPT_NAME", "/querycalc") + pair("QUERY_STRING", "3+4" + std::string(597, ' '));
+	const std::string request = begin_request(1, role::responder, true) + params(1, pairs) + body(1, "");
+	const held_value::unmap_call munmap_call = held_value::replace_unmap(refuse_unmap);
+	fcgi_connection connection;
+	EXPECT_EQ(drive(connection, request), answer(1, "content-type:text/html\n\n7.000000"));
+	EXPECT_EQ(fcgi_connection::params_memory_held(), page);
+	EXPECT_EQ(drive(connection, request), answer(1, fcgi_connection::overloaded_response));
+	connection.closed();
+	EXPECT_EQ(fcgi_connection::params_memory_held(), page);
+	held_value::replace_unmap(munmap_call);
+	connection.closed();
+	EXPECT_EQ(fcgi_connection::params_memory_held(), 0U);
+	fcgi_connection::set_params_memory_budget(SIZE_MAX);
+}
+
+// Which ends let the event loop close a connection as soon as its answer has
+// left: only a request whose STDIN ended, without KEEP_CONN and with no
+// fault. Every other close may leave the peer still sending.
+struct clean_end_case {
+	const char *name;
+	std::string input;
+	bool end_of_input;
+	bool closing;
+	bool clean;
+};
+
+TEST(protocol_clean_end, only_a_request_ended_by_its_stdin_without_keep_conn)
+{
+	const std::string begun = begin_request(1) + params(1, script("querycalc"));
+	const clean_end_case cases[] = {
+	        {"a request without KEEP_CONN", sum_request(1, false), false, true, true},
+	        {"a formcalc request with a body",
+	         begin_request(1) + params(1, script("formcalc") + pair("CONTENT_LENGTH", "3")) + body(1, "3+4"),
+	         false, true, true},
+	        {"a kept request", sum_request(1, true), false, false, false},
+	        {"an abort", begun + record(type::abort_request, 1, ""), false, true, false},
+	        {"a role a responder does not play", begin_request(1, role::authorizer), false, true, false},
+	        {"a fault after a kept answer",
+	         sum_request(1, true) + record(type::begin_request, 2, std::string(8, '\0'), 0, 2), false, true,
+	         false},
+	        {"the peer's end between kept requests", sum_request(1, true), true, true, false},
+	        {"the peer's end mid-request", begun, true, true, false},
+	};
+	for (const clean_end_case &row : cases) {
+		SCOPED_TRACE(row.name);
+		fcgi_connection connection;
+		(void)drive(connection, row.input);
+		if (row.end_of_input) {
+			connection.end_of_input();
+		}
+		EXPECT_EQ(connection.closing(), row.closing);
+		EXPECT_EQ(connection.ended_cleanly(), row.clean);
+	}
 }
 
 } // namespace

@@ -3,9 +3,13 @@
 // in force while it does.
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <deque>
+
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
@@ -15,6 +19,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -267,6 +272,15 @@ TEST(responder_usage, answers_help_and_version_and_refuses_what_it_cannot_use)
 	         2,
 	         "--allow-from wants a numeric ADDRESS or ADDRESS/PREFIX"},
 	        {"a host name to allow", {"--allow-from=localhost"}, 2, "not 'localhost'"},
+	        {"a host name to serve the metrics",
+	         {"--metrics-allow-from", "localhost"},
+	         2,
+	         "--metrics-allow-from wants a numeric ADDRESS or ADDRESS/PREFIX"},
+	        {"metrics on a unix socket with --metrics-allow-from",
+	         {"--listen", "127.0.0.1:" + std::to_string(free_port()), "--metrics-listen",
+	          "unix:" + folder.path() + "/never-made", "--metrics-allow-from", "127.0.0.1"},
+	         2,
+	         "--metrics-allow-from applies to TCP only"},
 	        {"allowed peers on a Unix socket",
 	         {"--listen", "unix:" + folder.path() + "/never-made", "--allow-from", "127.0.0.1"},
 	         2,
@@ -737,6 +751,41 @@ TEST(responder_connections, close_silent_and_stalled_connections_after_the_idle_
 	EXPECT_EQ(count_lines(responder.log(), "fcgi-responder["), 1U) << responder.log();
 }
 
+// A request stalled past the idle timeout gives its parameter budget back as
+// its connection closes: a request that arrives right after the close is
+// served, not refused for memory the closed connection no longer holds.
+// (Given back only when the connection was freed, after the next round of
+// events, a request that woke that round got a 503.)
+TEST(responder_connections, give_a_timed_out_request_budget_back_at_its_close)
+{
+	const scratch_folder folder;
+	const std::string where = "unix:" + folder.path() + "/responder.sock";
+	responder_process responder({{"--listen", where, "--workers", "1", "--idle-timeout", "1",
+	                              "--max-params-memory", "1048576"}});
+	const int stalled = connect_when_listening(where);
+	ASSERT_GE(stalled, 0);
+	// Nearly the whole budget in one QUERY_STRING, its PARAMS never ended.
+	const std::string bytes = fcgi::encode(query_request(padded("3+4", 1040000, ' ')));
+	const std::size_t cut = bytes.size() - 2 * fcgi::record(fcgi::type::params, 1, "").size();
+	ASSERT_TRUE(send_all(stalled, bytes.substr(0, cut)));
+	const int honest = connect_when_listening(where);
+	ASSERT_GE(honest, 0);
+	// Half the timeout on, a request with short values renews the honest
+	// connection's deadline to well past the stalled one's.
+	std::this_thread::sleep_for(std::chrono::milliseconds(500));
+	expect_kept_sum(honest);
+	EXPECT_TRUE(closed_within(stalled, 5000));
+	::close(stalled);
+	// The worker sleeps until this request wakes it: the round right after
+	// the close.
+	expect_sum(fcgi::exchange(honest, fcgi::encode(query_request(padded("3+4", 10000, ' '))), 1,
+	                          answer_timeout_ms));
+	::close(honest);
+	EXPECT_EQ(responder.stop(SIGTERM), 0);
+	EXPECT_EQ(count_lines(responder.log(), "did not complete within 1 s"), 1U) << responder.log();
+	EXPECT_EQ(count_lines(responder.log(), "fcgi-responder["), 1U) << responder.log();
+}
+
 // Until `until`, watches `fd` for the peer's close; returns when it closed,
 // or nothing while it is still open.
 std::optional<std::chrono::steady_clock::time_point>
@@ -1162,7 +1211,7 @@ void expect_log_lines(const std::string &log, const std::vector<std::string> &wa
 // --max-params-memory 16777216" outside any memory limit.
 const std::string start_line_without_limit =
         "<6>started 1 worker (as given), --max-connections 1024 each (the default), "
-        "--max-params-memory 16777216 bytes each (as given); memory bound 136208384 bytes, no cgroup "
+        "--max-params-memory 16777216 bytes each (as given); memory bound 137027584 bytes, no cgroup "
         "memory limit";
 
 void expect_log_format(const log_format_case &row)
@@ -1382,6 +1431,9 @@ void expect_sample(const std::string &text, const std::string &sample)
 	EXPECT_NE(text.find("\n" + sample + "\n"), std::string::npos) << sample << " in:\n" << text;
 }
 
+// As many as the endpoint holds at once.
+constexpr std::size_t metrics_exchanges = 16;
+
 struct metrics_responder {
 	scratch_folder folder;
 	std::string where = "unix:" + folder.path() + "/responder.sock";
@@ -1576,9 +1628,11 @@ long long sample_value(const std::string &text, const std::string &series)
 
 // However many peers trickle bytes into the metrics endpoint, connecting
 // again whenever they are closed, a scrape whose request arrives at once is
-// answered within 1 s (with 8 exchanges of 5 s each, first come first
-// served, 16 such peers made most scrapes wait past 4 s); what was closed to
-// make room is counted; and a worker killed meanwhile is replaced at once.
+// answered within 1 s (when its 8 exchanges of 5 s each were first come
+// first served, 16 such peers made most scrapes wait past 4 s); what was
+// closed to make room is counted; and a worker killed meanwhile is replaced
+// at once. The peers are twice the endpoint's 16 exchanges, or far more, so
+// that every exchange is taken whenever a scrape arrives.
 class metrics_under_slow_peers : public testing::TestWithParam<std::size_t> {};
 
 // One scrape: its text, and how long it took in ms.
@@ -1632,7 +1686,135 @@ TEST_P(metrics_under_slow_peers, answers_scrapes_within_a_second)
 	RecordProperty("slowest_scrape_ms", std::to_string(slowest_ms));
 }
 
-INSTANTIATE_TEST_SUITE_P(responder_metrics, metrics_under_slow_peers, testing::Values(16, 300));
+INSTANTIATE_TEST_SUITE_P(responder_metrics, metrics_under_slow_peers, testing::Values(32, 300));
+
+// A peer at `from` that connects to the metrics endpoint at `where` as fast
+// as it can and never sends, from a thread of its own until the object
+// goes. It keeps its last connections open, resetting the oldest as it
+// makes each new one (a reset leaves no port waiting to be reused), so the
+// endpoint's exchanges are always taken.
+class connecting_flood {
+      public:
+	connecting_flood(std::string where, std::string from)
+	    : where_(std::move(where)), from_(std::move(from)), thread_([this] { run(); })
+	{}
+	connecting_flood(const connecting_flood &) = delete;
+	connecting_flood &operator=(const connecting_flood &) = delete;
+	~connecting_flood()
+	{
+		done_ = true;
+		thread_.join();
+	}
+	[[nodiscard]] std::size_t connections() const
+	{
+		return connections_;
+	}
+	// Waits (10 s at most) until it has made `count` connections.
+	[[nodiscard]] bool made(std::size_t count) const
+	{
+		const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+		while (connections_ < count && std::chrono::steady_clock::now() < until) {
+			std::this_thread::sleep_for(std::chrono::milliseconds(1));
+		}
+		return connections_ >= count;
+	}
+
+      private:
+	static constexpr std::size_t kept_open = 64;
+
+	static void reset(int fd)
+	{
+		const linger abort{1, 0};
+		(void)::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+		::close(fd);
+	}
+
+	void run()
+	{
+		std::deque<int> open;
+		while (!done_) {
+			const int fd = connect_when_listening(where_, from_);
+			if (fd < 0) {
+				continue;
+			}
+			++connections_;
+			open.push_back(fd);
+			if (open.size() > kept_open) {
+				reset(open.front());
+				open.pop_front();
+			}
+		}
+		for (const int fd : open) {
+			reset(fd);
+		}
+	}
+
+	std::string where_;
+	std::string from_;
+	std::atomic<bool> done_{false};
+	std::atomic<std::size_t> connections_{0};
+	std::thread thread_;
+};
+
+// A scraper that sends its request `delay_ms` after its connection is
+// made, from `from`: the whole answer, or what came before the endpoint
+// closed (10 s at most).
+std::string late_scrape(const std::string &where, const std::string &from, int delay_ms)
+{
+	const int fd = connect_when_listening(where, from);
+	if (fd < 0) {
+		ADD_FAILURE() << "cannot reach the metrics at " << where;
+		return "";
+	}
+	std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+	std::string answer;
+	if (send_all(fd, "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n")) {
+		char chunk[4096];
+		ssize_t got = 0;
+		while (readable_within(fd, answer_timeout_ms) && (got = ::recv(fd, chunk, sizeof chunk, 0)) > 0) {
+			answer.append(chunk, static_cast<std::size_t>(got));
+		}
+	}
+	::close(fd);
+	return answer;
+}
+
+// Whether `text` holds `line` as a whole line.
+bool has_line(const std::string &text, const std::string &line)
+{
+	return text.find("\n" + line + "\n") != std::string::npos;
+}
+
+// One peer connecting as fast as it can and never sending cannot take the
+// metrics from a scraper elsewhere, even one that sends its request 3 to 10
+// ms after connecting (a busy scraper, a sidecar): a newcomer that finds
+// every exchange taken closes the flooding peer's oldest, not the scraper's.
+// (Closing the oldest of all, each scrape was closed before its request
+// came.)
+TEST(responder_metrics, answers_late_scrapes_under_a_connection_flood)
+{
+	const metrics_responder responder;
+	expect_sample(metrics_text(responder.metrics), "fcgi_responder_workers 2");
+	const connecting_flood flood(responder.metrics, "127.0.0.2");
+	// The flood has taken every exchange before the first scrape.
+	ASSERT_TRUE(flood.made(2 * metrics_exchanges));
+	constexpr int scrapes = 16;
+	int answered = 0;
+	for (int scrape = 0; scrape < scrapes; ++scrape) {
+		const int delay_ms = 3 + scrape % 8;
+		const std::string answer = late_scrape(responder.metrics, "127.0.0.1", delay_ms);
+		const bool whole = answer.starts_with(metrics_head) && has_line(answer, "fcgi_responder_workers 2");
+		EXPECT_TRUE(whole) << "scrape " << scrape << " sent after " << delay_ms << " ms got: " << answer;
+		answered += static_cast<int>(whole);
+	}
+	const std::size_t flood_connections = flood.connections();
+	const std::string text = metrics_text(responder.metrics);
+	// The flood filled the exchanges: it closed its own to make room.
+	EXPECT_GT(sample_value(text, R"(fcgi_responder_metrics_exchanges_cut_total{reason="made_room"})"), 0);
+	EXPECT_EQ(answered, scrapes);
+	RecordProperty("flood_connections", std::to_string(flood_connections));
+	EXPECT_EQ(responder.process.log(), "");
+}
 
 // An exchange whose request line and headers take longer than a second is
 // closed unanswered, and counted.
@@ -1673,6 +1855,37 @@ TEST(responder_metrics, serve_only_the_peers_allow_from_names)
 	::close(fastcgi_outside);
 	expect_sample(metrics_text(metrics, "127.0.0.2"), "fcgi_responder_peers_refused_total 2");
 	EXPECT_EQ(responder.stop(SIGTERM), 0) << responder.log();
+}
+
+// --metrics-allow-from takes the place of --allow-from on the metrics socket
+// alone: the web server's address gets FastCGI and no metrics, the
+// scraper's the metrics and no FastCGI.
+TEST(responder_metrics, serve_the_metrics_to_the_peers_metrics_allow_from_names)
+{
+	const int port = free_port();
+	int metrics_port = free_port();
+	while (metrics_port == port) {
+		metrics_port = free_port();
+	}
+	const std::string where = "127.0.0.1:" + std::to_string(port);
+	const std::string metrics = "127.0.0.1:" + std::to_string(metrics_port);
+	responder_process responder({{"--listen", where, "--metrics-listen", metrics, "--allow-from",
+	                              "127.0.0.2", "--metrics-allow-from", "127.0.0.4/31", "--workers", "1"}});
+	const int web_server_scraping = connect_when_listening(metrics, "127.0.0.2");
+	ASSERT_GE(web_server_scraping, 0);
+	(void)send_all(web_server_scraping, "GET /metrics HTTP/1.1\r\n\r\n");
+	EXPECT_TRUE(closed_within(web_server_scraping, answer_timeout_ms));
+	::close(web_server_scraping);
+	const int scraper_asking = connect_when_listening(where, "127.0.0.5");
+	EXPECT_TRUE(closed_within(scraper_asking, answer_timeout_ms));
+	::close(scraper_asking);
+	const int web_server = connect_when_listening(where, "127.0.0.2");
+	ASSERT_GE(web_server, 0);
+	expect_sum(fcgi::exchange(web_server, fcgi::encode(query_request()), 1, answer_timeout_ms));
+	::close(web_server);
+	expect_sample(metrics_text(metrics, "127.0.0.5"), "fcgi_responder_peers_refused_total 2");
+	EXPECT_EQ(responder.stop(SIGTERM), 0) << responder.log();
+	EXPECT_EQ(count_lines(responder.log(), "127.0.0.5"), 1U) << responder.log();
 }
 
 // A worker told to stop alone lets its request in flight run for the grace
@@ -2299,9 +2512,9 @@ TEST(responder_memory, stays_within_its_cgroups_memory_limit)
 	const std::vector<pid_t> workers = wait_for_workers(responder, 2);
 	ASSERT_EQ(workers.size(), 2U);
 	expect_sum(ask_sum(where));
-	EXPECT_EQ(responder.log(), "<6>started 2 workers (as given), --max-connections 201 each (the "
+	EXPECT_EQ(responder.log(), "<6>started 2 workers (as given), --max-connections 197 each (the "
 	                           "default 1024 cut to fit), --max-params-memory 1048576 bytes each (the "
-	                           "default 67108864 cut to fit); memory bound 50315264 bytes, within 3/4 "
+	                           "default 67108864 cut to fit); memory bound 50216960 bytes, within 3/4 "
 	                           "of the cgroup's memory limit of 67108864 bytes\n");
 
 	const std::size_t answered = answer_honest_clients_among_stalled_peers(where);
@@ -2326,7 +2539,7 @@ TEST(responder_memory, refuses_to_start_under_a_limit_too_small)
 	EXPECT_EQ(refused.wait_for_exit(), 2);
 	EXPECT_EQ(refused.log(), "<3>the cgroup's memory limit of 16777216 bytes is too small: 2 workers "
 	                         "with 64 connections and 1048576 bytes of parameters each, the least "
-	                         "with --workers as given, need 18890752 bytes, more than 3/4 of it; give "
+	                         "with --workers as given, need 19709952 bytes, more than 3/4 of it; give "
 	                         "less, or a larger limit\n");
 	responder_process told(group.responder(
 	        {"--listen", where, "--workers", "1", "--max-connections", "64", "--max-params-memory", "1048576"}));
@@ -2359,8 +2572,8 @@ std::string ask_max_connections(const std::string &where, const std::string &exp
 // With default flags, a limit too small for a worker per core with 1024
 // connections each is no reason to refuse: the connections shrink to fit.
 // One core (the responder's affinity, set before it starts) in 32 MiB: 3/4
-// is 24 MiB; less the supervisor's 1824 KiB and the worker's 120 KiB and
-// 1 MiB of parameters, room for 192 connections of 112 KiB. GET_VALUES
+// is 24 MiB; less the supervisor's 2624 KiB and the worker's 120 KiB and
+// 1 MiB of parameters, room for 185 connections of 112 KiB. GET_VALUES
 // reports them, so the figure the line names is the one in force.
 TEST(responder_memory, fits_the_default_connections_within_a_small_limit)
 {
@@ -2374,12 +2587,12 @@ TEST(responder_memory, fits_the_default_connections_within_a_small_limit)
 	responder_process responder(how);
 	ASSERT_EQ(wait_for_workers(responder, 1).size(), 1U);
 	expect_sum(ask_sum(where));
-	EXPECT_EQ(responder.log(), "<6>started 1 worker (the default), --max-connections 192 each (the "
+	EXPECT_EQ(responder.log(), "<6>started 1 worker (the default), --max-connections 185 each (the "
 	                           "default 1024 cut to fit), --max-params-memory 1048576 bytes each (the "
-	                           "default 67108864 cut to fit); memory bound 25059328 bytes, within 3/4 "
+	                           "default 67108864 cut to fit); memory bound 25075712 bytes, within 3/4 "
 	                           "of the cgroup's memory limit of 33554432 bytes\n");
-	EXPECT_EQ(ask_max_connections(where, "192"),
-	          fcgi::record(fcgi::type::get_values_result, 0, fcgi::pair("FCGI_MAX_CONNS", "192")));
+	EXPECT_EQ(ask_max_connections(where, "185"),
+	          fcgi::record(fcgi::type::get_values_result, 0, fcgi::pair("FCGI_MAX_CONNS", "185")));
 	EXPECT_EQ(responder.stop(SIGTERM), 0);
 }
 
@@ -2518,6 +2731,265 @@ TEST(responder_memory, caps_a_connections_socket_buffers)
 	const buffer_case cases[] = {{"TCP", true}, {"Unix socket", false}};
 	for (const buffer_case &row : cases) {
 		expect_buffers_capped(row);
+	}
+}
+
+// --- After the answer ------------------------------------------------------------
+
+// Everything `fd` receives until the peer's end (or `timeout_ms`), and how
+// it ended: 0 for an orderly end of input, the error otherwise (ECONNRESET
+// for a reset, ETIMEDOUT when the time ran out).
+std::pair<std::string, int> read_to_end(int fd, int timeout_ms)
+{
+	std::string got;
+	char chunk[4096];
+	const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+	for (;;) {
+		const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+		        deadline - std::chrono::steady_clock::now());
+		if (left.count() <= 0 || !readable_within(fd, static_cast<int>(left.count()))) {
+			return {got, ETIMEDOUT};
+		}
+		const ssize_t count = ::recv(fd, chunk, sizeof chunk, 0);
+		if (count <= 0) {
+			return {got, count == 0 ? 0 : errno};
+		}
+		got.append(chunk, static_cast<std::size_t>(count));
+	}
+}
+
+// A request that ended cleanly (its STDIN read to the end, no KEEP_CONN,
+// nothing more sent) is closed as soon as its answer has left, not shut down
+// and held for the peer's end: the peer sees the end of the answer without
+// closing its own side, and its socket is closed at the other end too, so
+// a byte it sends then is refused (EPIPE, on a Unix socket) where a
+// lingering responder would still read it.
+void expect_closed_at_once(const std::string &where, const fcgi::request &to_send)
+{
+	const int fd = connect_when_listening(where);
+	ASSERT_GE(fd, 0);
+	ASSERT_TRUE(send_all(fd, fcgi::encode(to_send)));
+	const auto [bytes, ending] = read_to_end(fd, answer_timeout_ms);
+	EXPECT_EQ(bytes, fcgi::answer(1, sum_answer));
+	EXPECT_EQ(ending, 0);
+	const char byte = 'x';
+	EXPECT_EQ(::send(fd, &byte, 1, MSG_NOSIGNAL), -1) << "the responder still holds the connection";
+	EXPECT_EQ(errno, EPIPE);
+	::close(fd);
+}
+
+TEST(responder_after_the_answer, closes_a_request_that_ended_cleanly_at_once)
+{
+	const scratch_folder folder;
+	const std::string where = "unix:" + folder.path() + "/responder.sock";
+	responder_process responder({{"--listen", where, "--workers", "1"}});
+	{
+		SCOPED_TRACE("querycalc");
+		expect_closed_at_once(where, query_request());
+	}
+	{
+		SCOPED_TRACE("formcalc, with a body");
+		fcgi::request form;
+		form.params = {{"SCRIPT_NAME", "/cgi-bin/formcalc"}, {"CONTENT_LENGTH", "3"}};
+		form.body = "3+4";
+		expect_closed_at_once(where, form);
+	}
+	EXPECT_EQ(responder.stop(SIGTERM), 0);
+	EXPECT_EQ(responder.log(), "");
+}
+
+// A connection that ends without a clean end: what the peer sends first,
+// what it must get back, whole, and what the log says.
+struct unclean_end_case {
+	const char *name;
+	std::string sent;
+	std::string answer;
+	const char *logged;
+};
+
+std::vector<unclean_end_case> unclean_end_cases()
+{
+	const fcgi::request kept = query_request("3+4", true);
+	const std::string begun_params = fcgi::begin_request(1) + fcgi::stream(fcgi::type::params, 1, "");
+	return {
+	        // The peer sent more after its request, which is left unread.
+	        {"input left unread", fcgi::encode(query_request()) + std::string(4096, '\0'),
+	         fcgi::answer(1, sum_answer), nullptr},
+	        {"an abort", begun_params + fcgi::abort_request(1),
+	         fcgi::end_request(1, fcgi::status::request_complete), nullptr},
+	        // A role a responder does not play is answered at once, before its
+	        // PARAMS and STDIN, which the server still sends.
+	        {"an answer before the end of STDIN", fcgi::begin_request(1, fcgi::role::authorizer),
+	         fcgi::end_request(1, fcgi::status::unknown_role), nullptr},
+	        {"a fault after an answer",
+	         fcgi::encode(kept) + fcgi::record(fcgi::type::begin_request, 2, std::string(8, '\0'), 0, 2),
+	         fcgi::answer(1, sum_answer), "closing a connection: "},
+	};
+}
+
+// Where the close could overtake the answer (input left unread, an abort,
+// an answer before the end of STDIN, a fault), a peer that goes on sending
+// after its answer, 256 KiB of it, still gets the answer whole and then an
+// orderly end, never a reset, and its sends all go through: the responder
+// shuts down its side and reads what comes until the peer's end. Over TCP,
+// where a close with input unread, or input that comes after it, is
+// answered with a reset.
+void expect_answer_while_sending_on(const std::string &where, const unclean_end_case &row)
+{
+	const int fd = connect_when_listening(where);
+	ASSERT_GE(fd, 0);
+	ASSERT_TRUE(send_all(fd, row.sent));
+	// Once the answer is on its way, the peer goes on sending.
+	EXPECT_TRUE(readable_within(fd, answer_timeout_ms));
+	const std::string more = fcgi::record(fcgi::type::stdin_stream, 1, std::string(16384, 'x'));
+	std::size_t sends_through = 0;
+	for (int i = 0; i < 16; ++i) {
+		sends_through += static_cast<std::size_t>(send_all(fd, more));
+	}
+	EXPECT_EQ(sends_through, 16U) << "a send after the answer failed: " << std::strerror(errno);
+	const auto [bytes, ending] = read_to_end(fd, answer_timeout_ms);
+	EXPECT_EQ(bytes, row.answer);
+	EXPECT_EQ(ending, 0) << std::strerror(ending);
+	::close(fd);
+}
+
+TEST(responder_after_the_answer, lingers_where_the_answer_needs_it)
+{
+	const std::string where = "127.0.0.1:" + std::to_string(free_port());
+	responder_process responder({{"--listen", where, "--workers", "1"}});
+	std::size_t faults = 0;
+	for (const unclean_end_case &row : unclean_end_cases()) {
+		SCOPED_TRACE(row.name);
+		expect_answer_while_sending_on(where, row);
+		faults += static_cast<std::size_t>(row.logged != nullptr);
+	}
+	EXPECT_EQ(responder.stop(SIGTERM), 0);
+	EXPECT_EQ(count_lines(responder.log(), "closing a connection: "), faults) << responder.log();
+	EXPECT_EQ(count_lines(responder.log(), "fcgi-responder["), faults) << responder.log();
+}
+
+// How many of `fds` get exactly `answer` and then an orderly end.
+std::size_t count_whole_answers(const std::vector<int> &fds, const std::string &answer)
+{
+	return static_cast<std::size_t>(std::count_if(fds.begin(), fds.end(), [&answer](int fd) {
+		const auto [bytes, ending] = read_to_end(fd, answer_timeout_ms);
+		return bytes == answer && ending == 0;
+	}));
+}
+
+// A storm of connections, all made at once and each sending its request at
+// once, before any is accepted: one accept per wake-up still takes them
+// all, and every one is answered within the usual time for an answer.
+TEST(responder_connections, serve_a_storm_of_connections_made_at_once)
+{
+	constexpr std::size_t storm = 500;
+	const scratch_folder folder;
+	const std::string where = "unix:" + folder.path() + "/responder.sock";
+	responder_process responder({{"--listen", where, "--workers", "2"}});
+	expect_sum(ask_sum(where));
+	const std::vector<int> fds = connect_and_send(where, storm, fcgi::encode(query_request()));
+	ASSERT_EQ(fds.size(), storm);
+	EXPECT_EQ(count_whole_answers(fds, fcgi::answer(1, sum_answer)), storm);
+	close_all(fds);
+	EXPECT_EQ(responder.stop(SIGTERM), 0);
+	EXPECT_EQ(responder.log(), "");
+}
+
+// A peer that pipelines far more kept requests than the sockets hold answers
+// for, while it reads the answers as they come: whenever the answers cannot
+// leave, the worker stops taking input, keeps what it read and could not
+// take yet, and goes on from there once they can. Every answer arrives
+// whole and in order, and the last request, not kept, ends the connection.
+// `text`, `count` times over.
+std::string repeated(const std::string &text, std::size_t count)
+{
+	std::string all;
+	all.reserve(text.size() * count);
+	for (std::size_t i = 0; i < count; ++i) {
+		all += text;
+	}
+	return all;
+}
+
+// What a peer that writes `requests` from one thread while it reads from
+// another receives until the responder's end, and how that ended.
+std::pair<std::string, int> exchange_while_sending(int fd, const std::string &requests, bool &sent)
+{
+	std::thread sender([fd, &requests, &sent] { sent = send_all(fd, requests); });
+	auto received = read_to_end(fd, 60000);
+	sender.join();
+	return received;
+}
+
+TEST(responder_connections, answer_every_request_a_peer_pipelines)
+{
+	const scratch_folder folder;
+	const std::string where = "unix:" + folder.path() + "/responder.sock";
+	responder_process responder({{"--listen", where, "--workers", "1"}});
+	fcgi::request last;
+	last.params = {{"SCRIPT_NAME", "/greeter"}};
+	const std::string requests = pipelined_greetings(std::size_t{512} * 1024) + fcgi::encode(last);
+	// Kept or not, every request is the same size.
+	const std::size_t count = requests.size() / fcgi::encode(last).size();
+	const std::string expected = repeated(fcgi::answer(1, html_header + greeting_page), count);
+	const int fd = connect_when_listening(where);
+	ASSERT_GE(fd, 0);
+	bool sent = false;
+	const auto [bytes, ending] = exchange_while_sending(fd, requests, sent);
+	EXPECT_TRUE(sent);
+	EXPECT_EQ(ending, 0) << std::strerror(ending);
+	EXPECT_EQ(bytes.size(), expected.size());
+	EXPECT_TRUE(bytes == expected) << "an answer arrived changed or out of order";
+	::close(fd);
+	EXPECT_EQ(responder.stop(SIGTERM), 0);
+	EXPECT_EQ(responder.log(), "");
+
+// The metrics endpoint's socket at `metrics` for a scraper that sent its
+// request and has yet to read the answer (the endpoint holds it until the
+// scraper closes, or for 5 s), with the answer waiting, read with ss(8).
+// Its answer sent, the endpoint has shut its side down: over TCP the socket
+// is no longer established, but still connected.
+socket_memory metrics_socket_with_answer_waiting(const buffer_case &row, const std::string &metrics,
+                                                 int port, const std::string &path)
+{
+	const int fd = connect_when_listening(metrics);
+	const bool asked = fd >= 0 && send_all(fd, "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n") &&
+	                   readable_within(fd, answer_timeout_ms);
+	socket_memory held;
+	if (asked) {
+		held = row.over_tcp ? ss_memory({"-t", "state", "connected", "( sport = :" + std::to_string(port) + " )"})
+		                    : ss_memory({"-x", "src", path});
+	}
+	if (fd >= 0) {
+		::close(fd);
+	}
+	return held;
+}
+
+void expect_metrics_buffers_capped(const buffer_case &row)
+{
+	const scratch_folder folder;
+	const std::string where = "unix:" + folder.path() + "/responder.sock";
+	const int port = free_port();
+	const std::string path = folder.path() + "/metrics.sock";
+	const std::string metrics = row.over_tcp ? "127.0.0.1:" + std::to_string(port) : "unix:" + path;
+	responder_process responder({{"--listen", where, "--metrics-listen", metrics, "--workers", "1"}});
+	const socket_memory held = metrics_socket_with_answer_waiting(row, metrics, port, path);
+	ASSERT_TRUE(held.found) << row.name << ": no answer, or ss lists no socket of the metrics endpoint's";
+	EXPECT_EQ(held.receive_cap, receive_cap) << row.name;
+	EXPECT_EQ(held.send_cap, send_cap) << row.name;
+	EXPECT_EQ(responder.stop(SIGTERM), 0) << row.name;
+	EXPECT_EQ(responder.log(), "") << row.name;
+}
+
+// The metrics endpoint's connections are capped as a worker's are, as the
+// memory bound counts them: over TCP through its listener, over a Unix
+// socket, whose connections do not inherit the listener's sizes, each one.
+TEST(responder_memory, caps_a_metrics_connections_socket_buffers)
+{
+	const buffer_case cases[] = {{"TCP", true}, {"Unix socket", false}};
+	for (const buffer_case &row : cases) {
+		expect_metrics_buffers_capped(row);
 	}
 }
 

@@ -38,7 +38,7 @@ TEST(served_programs, answer_each_request_exactly)
 	const std::string kind = server->kind();
 	const char *greeting_content_type =
 	        has_deployment_config(kind) ? "text/html; charset=gb2312" : calculator_content_type;
-	// merecat, like Apache, sets no CONTENT_LENGTH for an empty body.
+	// merecat sets no CONTENT_LENGTH for an empty body; the others set 0.
 	const std::string empty_form_answer = kind == "merecat" ? "error1" : "";
 	const expected_answer cases[] = {
 	        {"query sum", "/cgi-bin/querycalc?3+4", std::nullopt, 200, "7.000000",

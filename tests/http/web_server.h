@@ -34,6 +34,12 @@ class web_server {
 		return kind_.name;
 	}
 	[[nodiscard]] std::string url(const std::string &path) const;
+	// The run folder, for a test that leaves something there for what the
+	// server runs, or finds what it left.
+	[[nodiscard]] const std::string &folder() const
+	{
+		return folder_.path();
+	}
 	// The server's error log and what its processes wrote, for failure
 	// messages.
 	[[nodiscard]] std::string server_log() const;

@@ -2,7 +2,7 @@
 // the reply leaves, the twin makes the system call CGI_PROBE_CALL names, as
 // a fault in the code that read the request might, then replies as the
 // program does. The program's own code is untouched: the linker points its
-// call of send_response here (--wrap), and here to the real one.
+// call of write_response here (--wrap), and here to the real one.
 #include <csignal>
 #include <cstddef>
 #include <cstdlib>
@@ -17,7 +17,7 @@
 #include "response.h"
 
 // NOLINTBEGIN(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp,readability-identifier-naming)
-extern "C" void __real__Z13send_responseRK8responseb(const response &reply, bool drain_follows);
+extern "C" void __real__Z14write_responseRK8response(const response &reply);
 
 namespace {
 
@@ -48,11 +48,11 @@ void make_call(const char *call)
 
 } // namespace
 
-extern "C" void __wrap__Z13send_responseRK8responseb(const response &reply, bool drain_follows)
+extern "C" void __wrap__Z14write_responseRK8response(const response &reply)
 {
 	if (const char *call = std::getenv("CGI_PROBE_CALL")) {
 		make_call(call);
 	}
-	__real__Z13send_responseRK8responseb(reply, drain_follows);
+	__real__Z14write_responseRK8response(reply);
 }
 // NOLINTEND(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp,readability-identifier-naming)

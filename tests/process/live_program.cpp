@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
+#include <fstream>
 #include <stdexcept>
+#include <thread>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -55,6 +58,22 @@ void tcp_pair(int &program_end, int &test_end)
 	require(program_end >= 0, "accept");
 }
 
+// Fills a pipe through its write end until a blocking write would wait;
+// how many bytes that took.
+std::size_t fill(int write_end)
+{
+	const int flags = ::fcntl(write_end, F_GETFL);
+	require(::fcntl(write_end, F_SETFL, flags | O_NONBLOCK) == 0, "fcntl");
+	const std::string page(4096, 'x');
+	std::size_t filled = 0;
+	ssize_t done = 0;
+	while ((done = ::write(write_end, page.data(), page.size())) > 0) {
+		filled += static_cast<std::size_t>(done);
+	}
+	require(::fcntl(write_end, F_SETFL, flags) == 0, "fcntl");
+	return filled;
+}
+
 std::string read_all_available(int fd)
 {
 	std::string bytes;
@@ -71,7 +90,8 @@ std::string read_all_available(int fd)
 } // namespace
 
 live_program::live_program(const std::string &path, const std::vector<std::string> &environment,
-                           live_input input, const std::string &first_input, live_output output)
+                           live_input input, const std::string &first_input, live_output output,
+                           const std::string &run_under)
 {
 	(void)std::signal(SIGPIPE, SIG_IGN);
 	int program_input = -1;
@@ -100,6 +120,11 @@ live_program::live_program(const std::string &path, const std::vector<std::strin
 	} else {
 		require(::pipe2(output_fds, O_CLOEXEC) == 0, "pipe2");
 	}
+	if (output == live_output::full_pipe) {
+		filler_ = fill(output_fds[1]);
+		err_ = ::memfd_create("stderr", MFD_CLOEXEC);
+		require(err_ >= 0, "memfd_create");
+	}
 	output_ = output_fds[0];
 
 	posix_spawn_file_actions_t actions;
@@ -111,8 +136,13 @@ live_program::live_program(const std::string &path, const std::vector<std::strin
 	std::transform(environment.begin(), environment.end(), envp.begin(),
 	               [](const std::string &entry) { return const_cast<char *>(entry.c_str()); });
 	std::string program = path;
-	char *argv[] = {program.data(), nullptr};
-	const int failed = ::posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, envp.data());
+	std::string wrapper = run_under;
+	char *argv[] = {program.data(), nullptr, nullptr};
+	if (!run_under.empty()) {
+		argv[0] = wrapper.data();
+		argv[1] = program.data();
+	}
+	const int failed = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv, envp.data());
 	posix_spawn_file_actions_destroy(&actions);
 	::close(program_input);
 	::close(output_fds[1]);
@@ -182,6 +212,10 @@ live_reply live_program::read_reply(int timeout_ms)
 			++reply.writes;
 		}
 	}
+	// What the test filled the pipe with comes out first.
+	const std::size_t filler = std::min(filler_, reply.bytes.size());
+	reply.bytes.erase(0, filler);
+	filler_ -= filler;
 	return reply;
 }
 
@@ -189,6 +223,21 @@ bool live_program::running() const
 {
 	pollfd exited{pidfd_, POLLIN, 0};
 	return pidfd_ >= 0 && ::poll(&exited, 1, 0) == 0;
+}
+
+bool live_program::wait_until_blocked_in(long call, int timeout_ms) const
+{
+	constexpr int step_ms = 10;
+	for (int waited_ms = 0; waited_ms < timeout_ms; waited_ms += step_ms) {
+		// The call's number, or "running" (no number) while it runs.
+		std::ifstream file("/proc/" + std::to_string(pid_) + "/syscall");
+		long number = -1;
+		if (file >> number && number == call) {
+			return true;
+		}
+		std::this_thread::sleep_for(std::chrono::milliseconds(step_ms));
+	}
+	return false;
 }
 
 live_exit live_program::wait(int timeout_ms)

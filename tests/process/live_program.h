@@ -27,6 +27,12 @@ enum class live_output {
 	// Both into one pipe, as a server that reads them together has them:
 	// the output ends only once the program has closed both.
 	one_pipe_with_error,
+	// Standard output a pipe the test has already filled, as a server's
+	// that reads nothing yet: the program's write of its reply waits there
+	// until the test reads, so its state can be seen from outside once it
+	// has all it reads. Standard error a file of its own. The filling is
+	// not part of the reply.
+	full_pipe,
 };
 
 // The reply as it left the program: under live_output::counted_writes every
@@ -54,9 +60,11 @@ struct live_exit {
 class live_program {
       public:
 	// `first_input` is waiting on standard input before the program starts,
-	// so a non-blocking read cannot run ahead of it.
+	// so a non-blocking read cannot run ahead of it. With `run_under` set,
+	// that program is started instead, with `path` as its one argument.
 	live_program(const std::string &path, const std::vector<std::string> &environment, live_input input,
-	             const std::string &first_input = {}, live_output output = live_output::counted_writes);
+	             const std::string &first_input = {}, live_output output = live_output::counted_writes,
+	             const std::string &run_under = {});
 	live_program(const live_program &) = delete;
 	live_program &operator=(const live_program &) = delete;
 	~live_program();
@@ -73,6 +81,9 @@ class live_program {
 	// Reads standard output until the program ends it or `timeout_ms` passes.
 	live_reply read_reply(int timeout_ms);
 	[[nodiscard]] bool running() const;
+	// Waits up to `timeout_ms` until the program is blocked in system call
+	// `call` (read from /proc/PID/syscall); whether it got there.
+	[[nodiscard]] bool wait_until_blocked_in(long call, int timeout_ms) const;
 	// Waits up to `timeout_ms` for the program to exit.
 	live_exit wait(int timeout_ms);
 	// What is still in the input pipe or connection, unread by the program.
@@ -87,6 +98,7 @@ class live_program {
 	int input_reader_ = -1; // a second reading end, for unread_input
 	int output_ = -1;
 	int err_ = -1; // the file standard error goes to, if any
+	std::size_t filler_ = 0; // bytes the test put in a full_pipe output
 };
 
 #endif

@@ -1,10 +1,12 @@
 // Requests whose standard input stays open, as a server that streams the
-// body does, or one that hands over the client's own connection: the reply
-// must leave at once, whole and in one write, before any draining, and the
-// program must then take exactly the body the server promises (the
-// CONTENT_LENGTH bytes, or a chunked upload to its end), nothing when none
-// is promised, and never linger.
+// body does, or one that hands over the client's own connection: the
+// program takes exactly the body the server promises (the CONTENT_LENGTH
+// bytes, or a chunked upload to its end), nothing when none is promised,
+// and then replies, whole and in one write, and exits; a client that stalls
+// mid-body gets its reply at the drain's deadline, never later.
 #include <memory>
+
+#include <sys/syscall.h>
 
 #include "cgi_response.h"
 #include "live_program.h"
@@ -18,13 +20,16 @@ constexpr int prompt_ms = 1000;
 constexpr int drain_deadline_bound_ms = 9000;
 
 enum class after_reply {
-	// Still draining the body until the test closes its input.
-	keeps_draining,
-	// Has taken the whole body and exits at once, leaving what follows it.
+	// Waits for the rest of the body, replying only once the test closes
+	// its input.
+	waits_for_the_rest,
+	// Has taken the whole body, replies and exits at once, leaving what
+	// follows it.
 	exits_leaving_the_rest,
-	// Was promised no body and exits at once, reading none of its input.
+	// Was promised no body, replies and exits at once, reading none of its
+	// input.
 	exits_reading_nothing,
-	// Gives up on a client that never sends the rest.
+	// Gives up on a client that never sends the rest, and replies then.
 	exits_at_the_drain_deadline,
 };
 
@@ -62,14 +67,33 @@ std::unique_ptr<live_program> start(const std::string &program, const std::vecto
 	return started;
 }
 
-// Checks what the program does once it has replied, and waits for its exit.
+// A program waiting for the rest of its body has replied nothing yet, seen
+// once it waits in the drain's poll; the test then ends the body.
+void end_the_body_it_waits_for(live_program &program, after_reply then)
+{
+	if (then != after_reply::waits_for_the_rest) {
+		return;
+	}
+	EXPECT_TRUE(program.wait_until_blocked_in(SYS_poll, 5 * prompt_ms));
+	EXPECT_EQ(program.read_reply(0).bytes, "");
+	EXPECT_TRUE(program.running());
+	program.close_input();
+}
+
+// How long the reply may take: at once, or at the drain's deadline.
+int reply_bound_ms(after_reply then)
+{
+	return then == after_reply::exits_at_the_drain_deadline ? drain_deadline_bound_ms : prompt_ms;
+}
+
+// Checks what the program left of its input once it has replied, and waits
+// for its exit.
 live_exit finish(live_program &program, after_reply then, const std::string &body_sent)
 {
 	switch (then) {
-	case after_reply::keeps_draining:
-		EXPECT_TRUE(program.running());
-		program.close_input();
-		return program.wait(prompt_ms);
+	case after_reply::waits_for_the_rest:
+	case after_reply::exits_at_the_drain_deadline:
+		break;
 	case after_reply::exits_leaving_the_rest: {
 		live_exit exit = program.wait(prompt_ms);
 		EXPECT_EQ(program.unread_input(), beyond_the_body);
@@ -80,19 +104,18 @@ live_exit finish(live_program &program, after_reply then, const std::string &bod
 		EXPECT_EQ(program.unread_input(), body_sent + beyond_the_body);
 		return exit;
 	}
-	case after_reply::exits_at_the_drain_deadline:
-		break;
 	}
-	return program.wait(drain_deadline_bound_ms);
+	return program.wait(prompt_ms);
 }
 
-TEST_P(live_request, replies_before_draining_and_takes_only_the_body)
+TEST_P(live_request, takes_only_the_body_then_replies)
 {
 	const live_case &request = GetParam();
 	const auto program =
 	        start(request.program, request.environment, request.body_sent, request.then, request.input);
 
-	const live_reply reply = program->read_reply(prompt_ms);
+	end_the_body_it_waits_for(*program, request.then);
+	const live_reply reply = program->read_reply(reply_bound_ms(request.then));
 	EXPECT_TRUE(reply.ended);
 	EXPECT_EQ(reply.bytes, html_header + request.answer);
 	EXPECT_EQ(reply.writes, 1);
@@ -110,20 +133,20 @@ const std::string line_of_99_bytes = "1+" + std::string(96, '0') + "1";
 // clang-format off
 const live_case live_cases[] = {
 	{"formcalc_stalled_after_its_line", "formcalc", {"CONTENT_LENGTH=10"}, "3+4\n", "7.000000",
-	 after_reply::keeps_draining},
+	 after_reply::waits_for_the_rest},
 	{"formcalc_line_cut_by_eagain", "formcalc", {"CONTENT_LENGTH=10"}, "3+4", "7.000000",
-	 after_reply::keeps_draining, live_input::nonblocking_pipe},
+	 after_reply::waits_for_the_rest, live_input::nonblocking_pipe},
 	{"formcalc_largest_length_stalled", "formcalc", {"CONTENT_LENGTH=2147483647"}, "3+4\n", "7.000000",
-	 after_reply::keeps_draining},
+	 after_reply::waits_for_the_rest},
 	{"formcalc_chunked_upload_drains_to_end", "formcalc", {"HTTP_TRANSFER_ENCODING=chunked"}, "3+4\n",
-	 "error1", after_reply::keeps_draining},
+	 "error1", after_reply::waits_for_the_rest},
 	{"querycalc_stalled_body", "querycalc", {"QUERY_STRING=3+4", "CONTENT_LENGTH=100"}, "xx", "7.000000",
-	 after_reply::keeps_draining},
+	 after_reply::waits_for_the_rest},
 	{"querycalc_chunked_upload_drains_to_end", "querycalc",
-	 {"QUERY_STRING=3+4", "HTTP_TRANSFER_ENCODING=chunked"}, "xx", "7.000000", after_reply::keeps_draining},
+	 {"QUERY_STRING=3+4", "HTTP_TRANSFER_ENCODING=chunked"}, "xx", "7.000000", after_reply::waits_for_the_rest},
 	{"greeter_chunked_upload_drains_to_end", "greeter", {"HTTP_TRANSFER_ENCODING=chunked"}, "xx",
-	 greeting_page, after_reply::keeps_draining},
-	{"greeter_stalled_body", "greeter", {"CONTENT_LENGTH=100"}, "", greeting_page, after_reply::keeps_draining},
+	 greeting_page, after_reply::waits_for_the_rest},
+	{"greeter_stalled_body", "greeter", {"CONTENT_LENGTH=100"}, "", greeting_page, after_reply::waits_for_the_rest},
 	{"formcalc_exact_body", "formcalc", {"CONTENT_LENGTH=4"}, "3+4\n", "7.000000",
 	 after_reply::exits_leaving_the_rest},
 	{"formcalc_two_lines", "formcalc", {"CONTENT_LENGTH=8"}, "3+4\n5-1\n", "7.000000",
@@ -169,7 +192,8 @@ TEST_P(client_connection_as_input, output_ends_with_the_answer)
 	const auto program = start(request.program, request.environment, request.body_sent, request.then,
 	                           live_input::tcp, live_output::one_pipe_with_error);
 
-	const live_reply reply = program->read_reply(prompt_ms);
+	end_the_body_it_waits_for(*program, request.then);
+	const live_reply reply = program->read_reply(reply_bound_ms(request.then));
 	EXPECT_TRUE(reply.ended);
 	EXPECT_EQ(reply.bytes, html_header + request.answer);
 
@@ -191,10 +215,10 @@ const live_case client_connection_cases[] = {
 	{"formcalc_post_whole_body", "formcalc", {"REQUEST_METHOD=POST", "CONTENT_LENGTH=4"}, "3+4\n", "7.000000",
 	 after_reply::exits_leaving_the_rest},
 	{"formcalc_post_stalled_body", "formcalc", {"REQUEST_METHOD=POST", "CONTENT_LENGTH=10"}, "3+4\n",
-	 "7.000000", after_reply::keeps_draining},
+	 "7.000000", after_reply::waits_for_the_rest},
 	{"querycalc_chunked_upload_stalled", "querycalc",
 	 {"REQUEST_METHOD=POST", "QUERY_STRING=3+4", "HTTP_TRANSFER_ENCODING=chunked"}, "xx", "7.000000",
-	 after_reply::keeps_draining},
+	 after_reply::waits_for_the_rest},
 };
 // clang-format on
 
@@ -216,20 +240,21 @@ TEST(live_request_failure, read_error_after_part_of_the_line_answers_error2)
 	EXPECT_EQ(exit.err, "");
 }
 
-// A client that keeps the upload trickling in cannot keep the program alive
-// either: the drain's deadline counts from the reply, not from the last byte.
+// A client that keeps the upload trickling in cannot hold the reply back for
+// good either: the drain's deadline counts from its start, not from the
+// last byte.
 TEST(live_request_failure, trickling_body_is_dropped_at_the_drain_deadline)
 {
 	constexpr int trickle_interval_ms = 250;
 	live_program program(program_path("querycalc"), {"QUERY_STRING=3+4", "CONTENT_LENGTH=1000"},
 	                     live_input::pipe);
-	EXPECT_EQ(program.read_reply(prompt_ms).bytes, html_header + "7.000000");
 	live_exit exit;
 	for (int waited = 0; !exit.exited && waited < drain_deadline_bound_ms;
 	     waited += trickle_interval_ms) {
 		program.send("x");
 		exit = program.wait(trickle_interval_ms);
 	}
+	EXPECT_EQ(program.read_reply(prompt_ms).bytes, html_header + "7.000000");
 	EXPECT_TRUE(exit.exited);
 	EXPECT_EQ(exit.exit_status, 0);
 	EXPECT_EQ(exit.err, "");

@@ -105,7 +105,7 @@ int decode_wait_status(int status)
 } // namespace
 
 program_result run_program(const std::string &path, const std::vector<std::string> &environment,
-                           const program_input &input, int timeout_ms)
+                           const program_input &input, int timeout_ms, const std::string &run_under)
 {
 	// A child that exits before reading all its input must not kill the test.
 	(void)std::signal(SIGPIPE, SIG_IGN);
@@ -133,6 +133,9 @@ program_result run_program(const std::string &path, const std::vector<std::strin
 	constexpr int wrapped_timeout_factor = 6;
 	if (!words.empty()) {
 		timeout_ms *= wrapped_timeout_factor;
+	}
+	if (!run_under.empty()) {
+		words.push_back(run_under);
 	}
 	words.push_back(path);
 	std::vector<char *> argv(words.size() + 1, nullptr);

@@ -27,8 +27,10 @@ struct program_result {
 // inherited), no arguments beyond its name, the input on a pipe, and stdout
 // and stderr captured whole. A child still running after `timeout_ms` is killed.
 // When CGI_TEST_WRAPPER is set (say "valgrind -q --error-exitcode=99"), its
-// words run first, with the program's path as their last argument.
+// words run first, with the program's path as their last argument; so does
+// `run_under` when set, after them.
 program_result run_program(const std::string &path, const std::vector<std::string> &environment,
-                           const program_input &input, int timeout_ms = 10000);
+                           const program_input &input, int timeout_ms = 10000,
+                           const std::string &run_under = {});
 
 #endif
