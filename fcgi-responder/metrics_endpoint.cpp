@@ -188,9 +188,17 @@ void metrics_endpoint::accept_exchanges(long long now)
 }
 
 // Every exchange is taken: the oldest of the source holding the most goes,
-// so that one source, however fast it connects, closes only its own.
+// so that one source, however fast it connects, closes only its own; and
+// of that source's, one still waiting for its request before one whose
+// answer is on its way, so a scraper sharing an address with a flood still
+// gets the answer it asked for.
 void metrics_endpoint::make_room()
 {
+	// Of one source's exchanges, one still waiting for its request goes
+	// first, then the oldest.
+	const auto goes_before = [](const exchange &peer, const exchange &other) {
+		return peer.answered != other.answered ? !peer.answered : peer.sequence < other.sequence;
+	};
 	exchange *chosen = nullptr;
 	std::size_t chosen_holds = 0;
 	for (std::size_t i = 0; i < max_exchanges; ++i) {
@@ -204,7 +212,7 @@ void metrics_endpoint::make_room()
 			                                  exchanges_[j].source == peer.source);
 		}
 		if (chosen == nullptr || holds > chosen_holds ||
-		    (holds == chosen_holds && peer.sequence < chosen->sequence)) {
+		    (holds == chosen_holds && goes_before(peer, *chosen))) {
 			chosen = &peer;
 			chosen_holds = holds;
 		}
