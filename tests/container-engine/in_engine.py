@@ -273,7 +273,7 @@ def clients(options):
                                  peers.NEVER_READING_PHASES[-1], pipelined),
                                 ("stalled_%d" % peers.STALLED_PEERS, peers.STALLED_PEERS, stalled)):
         honest.phase = name
-        peers.run_phase(name, peers.hold(count, stream), samples)
+        peers.run_phase(wire, name, peers.hold(count, stream), samples)
         found["figures"][name + "_current_mib"] = round(samples.largest(name, 1) / 2**20, 1)
         found["figures"][name + "_sock_mib"] = round(samples.largest(name, 2) / 2**20, 1)
         found["figures"][name + "_honest_longest_wait_s"] = round(honest.longest_in.get(name, 0.0), 2)
