@@ -1,6 +1,7 @@
 """FastCGI records as the benchmark's own peers send them: requests built
-byte by byte, and answers read back, for bench/idle_connections.py and
-bench/soak.py."""
+byte by byte, streams pushed without waiting on held connections, and
+answers read back, for bench/idle_connections.py, bench/soak.py and the
+guests' peers (tests/cgroup2/responder_in_group.py)."""
 import struct
 
 BEGIN_REQUEST, END_REQUEST, PARAMS, STDIN, STDOUT = 1, 3, 4, 5, 6
@@ -73,3 +74,23 @@ def answer(conn):
             output += content
         elif kind == END_REQUEST:
             return output
+
+
+def push_held(held):
+    """Sends each held connection, a [connection, bytes still to send] whose
+    socket does not block, more of its stream, as far as it goes without
+    waiting; a connection the responder closed is sent nothing more. How
+    many it closed in this push."""
+    closed = 0
+    for entry in held:
+        conn, rest = entry
+        if not rest:
+            continue
+        try:
+            entry[1] = rest[conn.send(rest):]
+        except BlockingIOError:
+            pass
+        except OSError:
+            closed += 1
+            entry[1] = b""
+    return closed

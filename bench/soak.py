@@ -29,7 +29,7 @@ import subprocess
 import threading
 import time
 
-from fastcgi_wire import PARAMS, answer, begin_request, pair, querycalc, record, request
+from fastcgi_wire import PARAMS, answer, begin_request, pair, push_held, querycalc, record, request
 
 HEADER = b"content-type:text/html\n\n"
 
@@ -178,19 +178,10 @@ class soak:
         return held
 
     def push(self, held):
-        """Sends each held connection more of its stream, as far as it goes
-        without waiting; a connection the responder closed is let go."""
-        for entry in held:
-            conn, rest = entry
-            if not rest:
-                continue
-            try:
-                entry[1] = rest[conn.send(rest):]
-            except BlockingIOError:
-                pass
-            except OSError:
-                self.counts.add("hostile_closed_by_responder")
-                entry[1] = b""
+        """push_held, counting the connections the responder closed."""
+        closed = push_held(held)
+        if closed:
+            self.counts.add("hostile_closed_by_responder", closed)
 
     def never_reading(self, until):
         """Peers that pipeline 2 MiB of kept greeter requests (about 6 MiB of

@@ -238,7 +238,7 @@ class honest_client(threading.Thread):
 
 def hold(count, stream):
     """`count` connections, each to be sent `stream` as far as the responder
-    takes it (push); [connection, what is still to send]."""
+    takes it (fastcgi_wire.push_held); [connection, what is still to send]."""
     held = []
     for _ in range(count):
         conn = socket.create_connection(ADDRESS, timeout=HANG_SECONDS)
@@ -260,19 +260,6 @@ def hold_kept(wire, count):
     return held
 
 
-def push(held):
-    for entry in held:
-        conn, rest = entry
-        if not rest:
-            continue
-        try:
-            entry[1] = rest[conn.send(rest):]
-        except BlockingIOError:
-            pass
-        except OSError:
-            entry[1] = memoryview(b"")
-
-
 class sampler:
     """memory.current and memory.stat's sock and anon, their largest per phase."""
 
@@ -291,7 +278,7 @@ def unsent(held):
     return sum(len(rest) for _, rest in held)
 
 
-def run_phase(name, held, samples):
+def run_phase(wire, name, held, samples):
     began = time.monotonic()
     moved = began
     left = unsent(held)
@@ -301,7 +288,7 @@ def run_phase(name, held, samples):
             break
         if now - began >= PHASE_SECONDS and (not left or now - moved >= SETTLED_SECONDS):
             break
-        push(held)
+        wire.push_held(held)
         if unsent(held) < left:
             left = unsent(held)
             moved = now
@@ -370,7 +357,7 @@ def main():
         _, current_before, sock_before, _, _ = samples.rows[-1]
         honest.phase = name
         held = hold_kept(wire, count) if stream is None else hold(count, stream)
-        left, seconds = run_phase(name, held, samples)
+        left, seconds = run_phase(wire, name, held, samples)
         # A connection's cost, where the limit never bound (memory.events'
         # max unchanged): past it the kernel holds every connection back.
         if not name.startswith("stalled") and keyed("memory.events")["max"] == events_before["max"]:

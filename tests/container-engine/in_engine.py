@@ -273,7 +273,7 @@ def clients(options):
                                  peers.NEVER_READING_PHASES[-1], pipelined),
                                 ("stalled_%d" % peers.STALLED_PEERS, peers.STALLED_PEERS, stalled)):
         honest.phase = name
-        peers.run_phase(name, peers.hold(count, stream), samples)
+        peers.run_phase(wire, name, peers.hold(count, stream), samples)
         found["figures"][name + "_current_mib"] = round(samples.largest(name, 1) / 2**20, 1)
         found["figures"][name + "_sock_mib"] = round(samples.largest(name, 2) / 2**20, 1)
         found["figures"][name + "_honest_longest_wait_s"] = round(honest.longest_in.get(name, 0.0), 2)
@@ -322,6 +322,22 @@ def clients(options):
 # --- the run ------------------------------------------------------------------
 
 
+def run_clients_in_network_of(check, pid, who, arguments):
+    """Runs this script again with `arguments` in the network namespace of
+    process `pid` (a container's), and adds the failures and figures it
+    prints as JSON on its last line to `check`; `who` names it when it
+    prints none."""
+    done = subprocess.run(["nsenter", "--net=/proc/%d/ns/net" % pid, sys.executable, __file__] + arguments,
+                          stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=HANG_SECONDS * 4,
+                          check=False)
+    try:
+        found = json.loads(done.stdout.strip().splitlines()[-1])
+        check.failures += found["failures"]
+        check.figures.update(found["figures"])
+    except (ValueError, IndexError):
+        check.failures.append("%s failed (exit %d):\n%s%s" % (who, done.returncode, done.stdout, done.stderr))
+
+
 def run_responder(options, settings, check):
     log_path = os.path.abspath("responder.log")
     log = open(log_path, "w")
@@ -351,17 +367,9 @@ def run_responder(options, settings, check):
     group = "/sys/fs/cgroup" + cgroup
     check_confinement(check, supervisor, settings, group)
 
-    done = subprocess.run(["nsenter", "--net=/proc/%d/ns/net" % supervisor, sys.executable, __file__,
-                           "--source", options.source, "--clients", group, "--supervisor", str(supervisor),
-                           "--log", log_path, "--port", str(settings["port"])],
-                          stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=HANG_SECONDS * 4,
-                          check=False)
-    try:
-        found = json.loads(done.stdout.strip().splitlines()[-1])
-        check.failures += found["failures"]
-        check.figures.update(found["figures"])
-    except (ValueError, IndexError):
-        check.failures.append("the clients failed (exit %d):\n%s%s" % (done.returncode, done.stdout, done.stderr))
+    run_clients_in_network_of(check, supervisor, "the clients",
+                              ["--source", options.source, "--clients", group, "--supervisor", str(supervisor),
+                               "--log", log_path, "--port", str(settings["port"])])
 
     # The pod's stop: SIGTERM after the preStop sleep, SIGKILL when the
     # grace runs out; what is left of the grace is the responder's.
@@ -471,17 +479,8 @@ def run_cgi_host(options, check):
     podman("run", "--detach", "--rm", "--pull", "never", "--name", CGI_CONTAINER, "--network", "none",
            "--read-only", "--cap-drop=ALL", "--security-opt", "no-new-privileges", options.cgi_image)
     server = int(podman("inspect", "--format", "{{.State.Pid}}", CGI_CONTAINER))
-    done = subprocess.run(["nsenter", "--net=/proc/%d/ns/net" % server, sys.executable, __file__,
-                           "--source", options.source, "--cgi-clients"],
-                          stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=HANG_SECONDS * 4,
-                          check=False)
-    try:
-        found = json.loads(done.stdout.strip().splitlines()[-1])
-        check.failures += found["failures"]
-        check.figures.update(found["figures"])
-    except (ValueError, IndexError):
-        check.failures.append("the CGI host's clients failed (exit %d):\n%s%s"
-                              % (done.returncode, done.stdout, done.stderr))
+    run_clients_in_network_of(check, server, "the CGI host's clients",
+                              ["--source", options.source, "--cgi-clients"])
     check_held_confinement(check)
     podman("stop", "--time", "1", CGI_CONTAINER, check=False)
 

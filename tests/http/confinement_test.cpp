@@ -29,8 +29,8 @@
 
 #include "captured_request.h"
 #include "cgi_response.h"
-#include "held_reply.h"
 #include "http_client.h"
+#include "live_program.h"
 #include "responder_process.h"
 #include "served_answers.h"
 #include "web_server.h"
@@ -258,17 +258,24 @@ TEST_P(replayed_environment, confined_while_its_reply_waits_then_answered_exactl
 	const std::optional<std::string> answer = expected_answer_to(replay.program, capture);
 	ASSERT_TRUE(answer) << "no answer known for this capture";
 
-	held_reply_program program(program_path(replay.program), capture.environment, capture.input,
-	                           capture.input_ended,
-	                           replay.under_outer_filter ? outer_filter_wrapper() : "");
-	ASSERT_EQ(program.wait_for_the_write(patience_ms), SYS_write) << "the program never got to its reply";
+	// Its input as the server gave it: ended, or held open as the client's
+	// connection is until the reply has been read.
+	live_program program(program_path(replay.program), capture.environment, live_input::pipe, capture.input,
+	                     live_output::full_pipe, replay.under_outer_filter ? outer_filter_wrapper() : "");
+	if (capture.input_ended) {
+		program.close_input();
+	}
+	ASSERT_TRUE(program.wait_until_blocked_in(SYS_write, patience_ms)) << "the program never got to its reply";
 	expect_confined(program.pid(), replay.under_outer_filter);
 
-	const released_reply reply = program.release(patience_ms);
-	EXPECT_EQ(reply.out, html_header + *answer);
-	EXPECT_TRUE(reply.exited);
-	EXPECT_EQ(reply.exit_status, 0);
-	EXPECT_EQ(reply.err, "");
+	const live_reply reply = program.read_reply(patience_ms);
+	EXPECT_TRUE(reply.ended);
+	EXPECT_EQ(reply.bytes, html_header + *answer);
+	program.close_input();
+	const live_exit exit = program.wait(patience_ms);
+	EXPECT_TRUE(exit.exited);
+	EXPECT_EQ(exit.exit_status, 0);
+	EXPECT_EQ(exit.err, "");
 }
 
 INSTANTIATE_TEST_SUITE_P(every_request_to_every_program, replayed_environment,
