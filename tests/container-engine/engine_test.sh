@@ -8,6 +8,13 @@
 # The images travel to the guest as an
 # archive under WORK; the guest's results land in WORK/guest, its figures in
 # WORK/guest/figures.txt, each also printed as a CTest measurement.
+# ENGINE_TEST_DEPLOYMENT names another Deployment manifest to read the
+# settings from (default: deploy/kubernetes/deployment.yaml), e.g. one with
+# a lower memory limit, to see the test fail on it; it is copied to
+# WORK/deployment.yaml, which the guest sees wherever the manifest was.
+# WORK must be a folder the guest sees: not under /tmp, /run, /var/tmp
+# or /dev (guest_boot.sh refuses those) nor /root (the step lays a tmpfs
+# over it).
 # Exit 77 (skipped) only when the guest cannot boot here.
 set -euo pipefail
 here=$(dirname "$(realpath "${BASH_SOURCE[0]}")")
@@ -15,6 +22,7 @@ source=$(realpath "$here/../..")
 responder=$(realpath "$1")
 cgi_bin=$(realpath "$2")
 work=$(realpath -m "$3")
+deployment=$(realpath "${ENGINE_TEST_DEPLOYMENT:-$source/deploy/kubernetes/deployment.yaml}")
 image=localhost/fcgi-responder:engine-test
 cgi_image=localhost/cgi-host:engine-test
 # shellcheck source-path=SCRIPTDIR source=../lib/responder_image.sh
@@ -22,8 +30,9 @@ cgi_image=localhost/cgi-host:engine-test
 
 # Nothing of an earlier run may pass for this one (the kube play result
 # among it).
-rm -rf "$work/build" "$work/image.tar" "$work/cgi-host.tar" "$work/guest"
+rm -rf "$work/build" "$work/image.tar" "$work/cgi-host.tar" "$work/guest" "$work/deployment.yaml"
 mkdir -p "$work/build"
+cp "$deployment" "$work/deployment.yaml"
 trap 'rm -rf "$work/build"' EXIT
 build_responder_image "$responder" "$work/build" "$image"
 # A docker archive keeps the image's name, so the guest's `podman load`
@@ -48,7 +57,7 @@ status=0
 "$source/tests/lib/guest_boot.sh" --seconds 420 "$work/guest" "$here/in_engine.py" \
 	--source "$source" --archive "$work/image.tar" --image "$image" \
 	--cgi-archive "$work/cgi-host.tar" --cgi-image "$cgi_image" \
-	--deployment "$source/deploy/kubernetes/deployment.yaml" --tcp-mem "$tcp_mem" || status=$?
+	--deployment "$work/deployment.yaml" --tcp-mem "$tcp_mem" || status=$?
 if [ -e "$work/guest/figures.txt" ]; then
 	while read -r name value; do
 		type=text/string
