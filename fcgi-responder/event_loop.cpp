@@ -12,14 +12,14 @@
 #include <utility>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <csignal>
 #include <ctime>
 #include <malloc.h>
+#include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/mman.h>
 #include <sys/signalfd.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -140,6 +140,10 @@ struct client {
 	// Answered and shut down for writing; reading what is left.
 	bool lingering = false;
 	bool closed = false;
+	// Its send buffer has its cap, and until then what the kernel may
+	// charge for what was written to it (socket_buffers.h).
+	bool send_capped = true;
+	std::uint32_t charged_before_the_cap = 0;
 };
 
 static_assert(sizeof(client) <= idle_connection_budget, "a waiting connection must stay small");
@@ -165,6 +169,23 @@ void deadline_queue::leave(client &member)
 	member.queue = nullptr;
 }
 
+// A connection whose send buffer is not capped yet gets the cap before a
+// write that could take what the kernel holds for it past the cap.
+bool keep_within_send_cap(client &peer, std::size_t bytes)
+{
+	const std::uint64_t charged = peer.charged_before_the_cap + unix_write_charge(bytes);
+	if (charged <= send_buffer_size) {
+		peer.charged_before_the_cap = static_cast<std::uint32_t>(charged);
+		return true;
+	}
+	peer.send_capped = true;
+	if (cap_send_buffer(peer.fd)) {
+		return true;
+	}
+	log_line("cannot cap a connection's buffers; closing it: %s", std::strerror(errno));
+	return false;
+}
+
 // Sends what the protocol state has queued, as far as the socket takes it.
 // False when the peer has gone.
 bool flush(client &peer)
@@ -173,6 +194,12 @@ bool flush(client &peer)
 		const auto pending = peer.protocol.output();
 		if (pending.empty()) {
 			return true;
+		}
+		if (!peer.send_capped && !keep_within_send_cap(peer, pending.size())) {
+			peer.failed = true;
+			peer.input_ended = true;
+			peer.protocol.end_of_input();
+			return false;
 		}
 		const ssize_t put = send_capped(peer.fd, pending);
 		if (put > 0) {
@@ -330,6 +357,8 @@ class worker {
 	deadline_queue waiting_;
 	deadline_queue lingering_;
 	std::size_t open_ = 0;
+	// Connections accepted, refused ones too, for the caps' count.
+	std::size_t accepted_ = 0;
 	long long now_ = 0;
 	bool accepting_ = false;
 	long long accept_paused_until_ = 0;
@@ -468,6 +497,7 @@ void worker::accept_clients()
 			break;
 		}
 		peer->fd = fd;
+		peer->send_capped = limits_.caps.inherited;
 		waiting_.join(*peer, now_);
 		metrics::set_active_connections(++open_);
 		metrics::count(metrics::event::connection_accepted);
@@ -482,13 +512,16 @@ void worker::accept_clients()
 
 // The one place a peer outside --allow-from is turned away: closed before
 // anything is read from it, counted for the next log line. A peer let in
-// gets its socket's buffers capped (socket_buffers.h): a TCP connection
-// has its listener's sizes already, a Unix one needs them set.
+// has its socket's buffers capped (socket_buffers.h): a TCP connection
+// by its listener's sizes, but for one the listener's queue held before
+// they were set, which gets them here; a Unix one once its answers need it.
 bool worker::admit(int fd, const sockaddr_storage &peer)
 {
 	const auto *address = reinterpret_cast<const sockaddr *>(&peer);
+	const bool made_before_the_caps = limits_.caps.inherited && accepted_ < limits_.caps.set_at_accept;
+	++accepted_;
 	if (limits_.allowed->permits(address)) {
-		if (cap_socket_buffers(fd)) {
+		if (!made_before_the_caps || cap_socket_buffers(fd)) {
 			return true;
 		}
 		log_line("cannot cap a connection's buffers; closing it: %s", std::strerror(errno));
@@ -671,8 +704,7 @@ void worker::settle(client &peer)
 		wait_for(peer, true);
 	} else if (peer.protocol.closing()) {
 		finish(peer);
-	} else if (peer.input_ended ||
-	           (stopping_ && !peer.protocol.busy() && !awaits_request(peer))) {
+	} else if (peer.input_ended || (stopping_ && !peer.protocol.busy() && !awaits_request(peer))) {
 		close_client(peer);
 	} else {
 		wait_for(peer, false);

@@ -6,6 +6,7 @@
 #include <cstddef>
 
 #include "allow_list.h"
+#include "socket_buffers.h"
 
 struct loop_limits {
 	std::size_t max_connections;
@@ -17,6 +18,8 @@ struct loop_limits {
 	std::size_t max_params_memory;
 	// The peers the supervisor serves the metrics to.
 	const allow_list *metrics_allowed;
+	// How the listening socket's connections get their buffers capped.
+	connection_caps caps;
 };
 
 // The signals that stop the responder gracefully: SIGTERM, SIGINT and

@@ -16,6 +16,7 @@
 #include "memory_limit.h"
 #include "options.h"
 #include "sandbox.h"
+#include "socket_buffers.h"
 #include "workers.h"
 
 namespace {
@@ -48,12 +49,11 @@ void make_room_for(std::size_t connections)
 bool choose_shape(responder_options &options, unsigned &workers, char *line, std::size_t size)
 {
 	const bool workers_given = options.workers != 0;
-	const shape_request request{
-	        {workers_given ? options.workers : default_workers(), options.max_connections,
-	         options.max_params_memory},
-	        workers_given,
-	        options.max_connections_given,
-	        options.max_params_memory_given};
+	const shape_request request{{workers_given ? options.workers : default_workers(),
+	                             options.max_connections, options.max_params_memory},
+	                            workers_given,
+	                            options.max_connections_given,
+	                            options.max_params_memory_given};
 	const std::uint64_t limit = cgroup_memory_limit();
 	const fitted_shape fitted = fit_within(limit, request);
 	if (!fitted.fits) {
@@ -103,6 +103,7 @@ int main(int argc, char **argv)
 	if (listener < 0) {
 		return exit_usage;
 	}
+	const connection_caps caps = how_connections_are_capped(listener);
 	const int metrics_listener = open_metrics_socket(options, root ? &serving : nullptr, systemd_metrics);
 	if ((options.metrics_listen != nullptr || systemd_metrics >= 0) && metrics_listener < 0) {
 		return exit_usage;
@@ -129,8 +130,11 @@ int main(int argc, char **argv)
 
 	const loop_limits limits{options.max_connections,
 	                         static_cast<long long>(options.idle_timeout_seconds) * 1000,
-	                         static_cast<long long>(stop_grace_seconds) * 1000, &options.allowed,
-	                         options.max_params_memory, &metrics_peers(options)};
+	                         static_cast<long long>(stop_grace_seconds) * 1000,
+	                         &options.allowed,
+	                         options.max_params_memory,
+	                         &metrics_peers(options),
+	                         caps};
 	log_info("started %s", shape);
 	const int status = supervise_workers(listener, metrics_listener, workers, limits);
 	log_info("stopped");

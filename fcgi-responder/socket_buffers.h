@@ -1,6 +1,7 @@
 #ifndef FCGI_RESPONDER_SOCKET_BUFFERS_H
 #define FCGI_RESPONDER_SOCKET_BUFFERS_H
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
@@ -28,10 +29,37 @@ inline constexpr std::uint64_t send_buffer_size = std::uint64_t{2} * send_buffer
 
 // Sets both sizes on `fd`: on a listening TCP socket before its connections
 // arrive (they inherit them, and the window the handshake offers follows the
-// receiving size), and on each accepted connection, since a Unix socket's
-// connections do not inherit them. False, with errno, when the kernel
-// refused either.
+// receiving size), and on a connection that did not inherit them. False,
+// with errno, when the kernel refused either.
 bool cap_socket_buffers(int fd);
+
+// How a listening socket's connections come by their caps. A TCP
+// connection inherits them from its listener, but for those its queue held
+// when they were set (an inherited socket can bring some, made before the
+// responder started): so this is read just after, and each process that
+// accepts from the socket caps that many of its first connections itself,
+// since the queue is served in order and those are among the first any
+// process takes. A Unix socket's connections inherit nothing.
+struct connection_caps {
+	bool inherited;
+	std::size_t set_at_accept;
+};
+connection_caps how_connections_are_capped(int listener);
+
+// A Unix socket's connection inherits no size, and needs only the sending
+// one: what a peer sends waits against the peer's own send buffer, and the
+// receiving size is not looked at. Nor does it need it at once: until it is
+// set, the kernel holds at most what was written to the connection, so it
+// is set when that could pass the cap (before the write that could), and
+// a connection that carries one answer or a few never pays for the call.
+// The most the kernel charges a Unix socket for one write of `bytes` (the
+// buffer's head rounded up to a power of two, with its bookkeeping).
+constexpr std::uint64_t unix_write_charge(std::size_t bytes) noexcept
+{
+	return 2 * std::uint64_t{bytes} + 2048;
+}
+// Sets the sending size alone; false, with errno, when the kernel refused.
+bool cap_send_buffer(int fd);
 
 // Writes `bytes` to a connection whose buffers are capped, as write(2) does,
 // each write a segment of its own (MSG_EOR). Linux checks the send buffer's

@@ -22,8 +22,8 @@
 #include <utility>
 #include <vector>
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <linux/sockios.h>
 #include <poll.h>
 #include <pwd.h>
@@ -928,8 +928,7 @@ void wait_until_accepted(const std::string &where)
 
 // Brings the connection `fd` to `state`; returns what is left to send of
 // `request`.
-std::string bring_to(state_at_stop state, int fd, const std::string &where,
-                     const std::string &request)
+std::string bring_to(state_at_stop state, int fd, const std::string &where, const std::string &request)
 {
 	switch (state) {
 	case state_at_stop::silent:
@@ -1016,13 +1015,12 @@ TEST(responder_stops, by_the_state_of_each_connection)
 	const stop_case cases[] = {
 	        {"accepted and silent, then a request 0.3 s later", state_at_stop::silent, 300, true, 250,
 	         900, 3500},
-	        {"first record in, the rest 1.5 s later", state_at_stop::first_record_in, 1500, true, -1,
-	         -1, 5000},
+	        {"first record in, the rest 1.5 s later", state_at_stop::first_record_in, 1500, true, -1, -1,
+	         5000},
 	        {"kept and idle, then a request 0.3 s later", state_at_stop::kept_idle, 300, true, 250, 900,
 	         3500},
 	        {"kept and idle past the window", state_at_stop::kept_idle, -1, false, 900, 3500, 3500},
-	        {"accepted and silent past the window", state_at_stop::silent, -1, false, 900, 3500,
-	         3500},
+	        {"accepted and silent past the window", state_at_stop::silent, -1, false, 900, 3500, 3500},
 	        {"answered, its peer never closes", state_at_stop::answered_not_closed, -1, false, -1, -1,
 	         3500},
 	};
@@ -1218,7 +1216,8 @@ void expect_log_format(const log_format_case &row)
 {
 	const scratch_folder folder;
 	const std::string where = "unix:" + folder.path() + "/responder.sock";
-	responder_process::setup how{{"--listen", where, "--workers", "1", "--max-params-memory", "16777216"}};
+	responder_process::setup how{
+	        {"--listen", where, "--workers", "1", "--max-params-memory", "16777216"}};
 	how.stderr_is_journal = row.journal == log_format_case::stream::stderr_is_it;
 	struct stat other {};
 	ASSERT_EQ(::stat(folder.path().c_str(), &other), 0);
@@ -1640,8 +1639,8 @@ std::pair<std::string, long long> timed_scrape(const std::string &where)
 {
 	const auto start = std::chrono::steady_clock::now();
 	std::string text = metrics_text(where);
-	const auto took =
-	        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+	const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+	        std::chrono::steady_clock::now() - start);
 	return {std::move(text), took.count()};
 }
 
@@ -1679,7 +1678,9 @@ TEST_P(metrics_under_slow_peers, answers_scrapes_within_a_second)
 	                  sample_value(text, cut + R"({reason="request_timeout"})"),
 	          0);
 	EXPECT_EQ(sample_value(text, R"(fcgi_responder_worker_restarts_total{cause="signal"})"), 1);
-	EXPECT_EQ(count_lines(responder.process.log(), "was killed by signal 9 (KILL); starting another at once"), 1U)
+	EXPECT_EQ(count_lines(responder.process.log(),
+	                      "was killed by signal 9 (KILL); starting another at once"),
+	          1U)
 	        << responder.process.log();
 	// The figures behind the verdict, in the test's XML report.
 	RecordProperty("slow_peer_connections", std::to_string(peers.connections()));
@@ -1771,7 +1772,8 @@ std::string late_scrape(const std::string &where, const std::string &from, int d
 	if (send_all(fd, "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n")) {
 		char chunk[4096];
 		ssize_t got = 0;
-		while (readable_within(fd, answer_timeout_ms) && (got = ::recv(fd, chunk, sizeof chunk, 0)) > 0) {
+		while (readable_within(fd, answer_timeout_ms) &&
+		       (got = ::recv(fd, chunk, sizeof chunk, 0)) > 0) {
 			answer.append(chunk, static_cast<std::size_t>(got));
 		}
 	}
@@ -1803,8 +1805,10 @@ TEST(responder_metrics, answers_late_scrapes_under_a_connection_flood)
 	for (int scrape = 0; scrape < scrapes; ++scrape) {
 		const int delay_ms = 3 + scrape % 8;
 		const std::string answer = late_scrape(responder.metrics, "127.0.0.1", delay_ms);
-		const bool whole = answer.starts_with(metrics_head) && has_line(answer, "fcgi_responder_workers 2");
-		EXPECT_TRUE(whole) << "scrape " << scrape << " sent after " << delay_ms << " ms got: " << answer;
+		const bool whole =
+		        answer.starts_with(metrics_head) && has_line(answer, "fcgi_responder_workers 2");
+		EXPECT_TRUE(whole) << "scrape " << scrape << " sent after " << delay_ms
+		                   << " ms got: " << answer;
 		answered += static_cast<int>(whole);
 	}
 	const std::size_t flood_connections = flood.connections();
@@ -1869,8 +1873,9 @@ TEST(responder_metrics, serve_the_metrics_to_the_peers_metrics_allow_from_names)
 	}
 	const std::string where = "127.0.0.1:" + std::to_string(port);
 	const std::string metrics = "127.0.0.1:" + std::to_string(metrics_port);
-	responder_process responder({{"--listen", where, "--metrics-listen", metrics, "--allow-from",
-	                              "127.0.0.2", "--metrics-allow-from", "127.0.0.4/31", "--workers", "1"}});
+	responder_process responder(
+	        {{"--listen", where, "--metrics-listen", metrics, "--allow-from", "127.0.0.2",
+	          "--metrics-allow-from", "127.0.0.4/31", "--workers", "1"}});
 	const int web_server_scraping = connect_when_listening(metrics, "127.0.0.2");
 	ASSERT_GE(web_server_scraping, 0);
 	(void)send_all(web_server_scraping, "GET /metrics HTTP/1.1\r\n\r\n");
@@ -2237,7 +2242,8 @@ TEST(responder_memory, holds_stalled_parameters_to_the_budget)
 	ASSERT_GT(responder.worker, 0);
 	constexpr std::size_t value_size = (std::size_t{1} << 20) - 64;
 	fcgi::request stalled;
-	stalled.params = {{"SCRIPT_NAME", "/cgi-bin/querycalc"}, {"QUERY_STRING", padded("3+4", value_size, ' ')}};
+	stalled.params = {{"SCRIPT_NAME", "/cgi-bin/querycalc"},
+	                  {"QUERY_STRING", padded("3+4", value_size, ' ')}};
 	const std::string bytes = fcgi::encode(stalled);
 	// Everything up to the empty PARAMS record that would end the stream.
 	const std::size_t cut = bytes.size() - 2 * fcgi::record(fcgi::type::params, 1, "").size();
@@ -2255,7 +2261,6 @@ TEST(responder_memory, holds_stalled_parameters_to_the_budget)
 	expect_still_serving(responder);
 	expect_only_refusals_logged(responder.process.log(), "16777216");
 }
-
 
 // Stalled requests with QUERY_STRING values of 64 to 127 KiB, as many as the
 // budget takes, then every other one closed and the budget filled again with
@@ -2314,7 +2319,6 @@ TEST(responder_memory, holds_values_closed_in_any_order_to_the_budget)
 	expect_still_serving(responder);
 }
 
-
 // A memory cgroup of the test's own (cgroup v1, under the test's memory
 // cgroup), with a limit; removed when the object goes, once empty. Creating
 // one needs root and a writable v1 memory hierarchy: path() is empty
@@ -2327,7 +2331,8 @@ class memory_cgroup {
 		std::string own;
 		for (std::string line; std::getline(list, line);) {
 			const std::size_t second = line.find(':', line.find(':') + 1);
-			if (second != std::string::npos && line.substr(line.find(':') + 1, second - line.find(':') - 1) == "memory") {
+			if (second != std::string::npos &&
+			    line.substr(line.find(':') + 1, second - line.find(':') - 1) == "memory") {
 				own = line.substr(second + 1);
 			}
 		}
@@ -2379,7 +2384,8 @@ class memory_cgroup {
 	// the responder, so the responder reads the group's limit as it starts.
 	[[nodiscard]] responder_process::setup responder(const std::vector<std::string> &flags) const
 	{
-		std::string command = "echo $$ > " + path_ + "/cgroup.procs && exec " + responder_process::program();
+		std::string command =
+		        "echo $$ > " + path_ + "/cgroup.procs && exec " + responder_process::program();
 		for (const std::string &flag : flags) {
 			command += " '" + flag + "'";
 		}
@@ -2439,8 +2445,8 @@ class honest_clients {
 	{
 		int fd = connect_when_listening(where);
 		while (!done_) {
-			const fcgi::reply got =
-			        fcgi::exchange(fd, fcgi::encode(query_request("3+4", true)), 1, answer_timeout_ms);
+			const fcgi::reply got = fcgi::exchange(fd, fcgi::encode(query_request("3+4", true)),
+			                                       1, answer_timeout_ms);
 			if (got.ended && got.out == sum_answer) {
 				++answers_;
 				continue;
@@ -2541,8 +2547,8 @@ TEST(responder_memory, refuses_to_start_under_a_limit_too_small)
 	                         "with 64 connections and 1048576 bytes of parameters each, the least "
 	                         "with --workers as given, need 19709952 bytes, more than 3/4 of it; give "
 	                         "less, or a larger limit\n");
-	responder_process told(group.responder(
-	        {"--listen", where, "--workers", "1", "--max-connections", "64", "--max-params-memory", "1048576"}));
+	responder_process told(group.responder({"--listen", where, "--workers", "1", "--max-connections",
+	                                        "64", "--max-params-memory", "1048576"}));
 	expect_sum(ask_sum(where));
 	EXPECT_EQ(told.stop(SIGTERM), 0);
 }
@@ -2552,11 +2558,13 @@ TEST(responder_memory, refuses_to_start_under_a_limit_too_small)
 std::string ask_max_connections(const std::string &where, const std::string &expected)
 {
 	const int fd = connect_when_listening(where);
-	if (fd < 0 || !send_all(fd, fcgi::record(fcgi::type::get_values, 0, fcgi::pair("FCGI_MAX_CONNS", "")))) {
+	if (fd < 0 ||
+	    !send_all(fd, fcgi::record(fcgi::type::get_values, 0, fcgi::pair("FCGI_MAX_CONNS", "")))) {
 		return "no connection";
 	}
-	std::string got(fcgi::record(fcgi::type::get_values_result, 0, fcgi::pair("FCGI_MAX_CONNS", expected)).size(),
-	                '\0');
+	std::string got(
+	        fcgi::record(fcgi::type::get_values_result, 0, fcgi::pair("FCGI_MAX_CONNS", expected)).size(),
+	        '\0');
 	std::size_t have = 0;
 	while (have < got.size() && readable_within(fd, answer_timeout_ms)) {
 		const ssize_t read = ::read(fd, got.data() + have, got.size() - have);
@@ -2647,9 +2655,9 @@ int send_until_settled(int fd, const std::string &bytes)
 	std::size_t sent = 0;
 	int held = -1;
 	for (int quiet = 0, rounds = 0; quiet < quiet_rounds && rounds < 500; ++rounds) {
-		const ssize_t put = sent < bytes.size()
-		                            ? ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL)
-		                            : 0;
+		const ssize_t put = sent < bytes.size() ? ::send(fd, bytes.data() + sent, bytes.size() - sent,
+		                                                 MSG_NOSIGNAL)
+		                                        : 0;
 		sent += put > 0 ? static_cast<std::size_t>(put) : 0;
 		int now = -1;
 		EXPECT_EQ(::ioctl(fd, SIOCOUTQ, &now), 0);
@@ -2663,6 +2671,9 @@ int send_until_settled(int fd, const std::string &bytes)
 struct buffer_case {
 	std::string name;
 	bool over_tcp;
+	// A TCP socket handed over on standard input with the peer's connection
+	// already in its queue, made before the responder set any cap.
+	bool connected_before_the_start = false;
 };
 
 // The caps, as docs/responder.md states them: the kernel's doubling of the
@@ -2693,20 +2704,45 @@ void expect_capped(const buffer_case &row, const socket_memory &held)
 }
 
 // Over TCP the input is capped too.
-void expect_input_capped(const socket_memory &held)
+void expect_input_capped(const std::string &name, const socket_memory &held)
 {
-	EXPECT_EQ(held.receive_cap, receive_cap);
-	EXPECT_LE(held.received, receive_cap);
+	EXPECT_EQ(held.receive_cap, receive_cap) << name;
+	EXPECT_LE(held.received, receive_cap) << name;
+}
+
+// The responder for the row, listening at `where`, and the peer's
+// connection to it, made before the start where the row says so.
+std::pair<std::unique_ptr<responder_process>, int>
+start_for_buffers(const buffer_case &row, int &port, const std::string &path, std::string &where)
+{
+	if (!row.connected_before_the_start) {
+		port = free_port();
+		where = row.over_tcp ? "127.0.0.1:" + std::to_string(port) : "unix:" + path;
+		auto responder = std::make_unique<responder_process>(
+		        responder_process::setup{{"--workers", "1", "--listen", where}});
+		return {std::move(responder), connect_when_listening(where)};
+	}
+	const int listener = listen_on_free_port(port);
+	where = "127.0.0.1:" + std::to_string(port);
+	const int fd = connect_tcp("127.0.0.1", port);
+	responder_process::setup how{{"--workers", "1"}};
+	how.standard_input = listener;
+	auto responder = std::make_unique<responder_process>(how);
+	::close(listener);
+	// Once a later connection is answered, the worker has taken this one
+	// from the queue, before any of its bytes are sent: what the kernel
+	// took before the caps were set is not what they bound.
+	expect_sum(ask_sum(where));
+	return {std::move(responder), fd};
 }
 
 void expect_buffers_capped(const buffer_case &row)
 {
 	const scratch_folder folder;
-	const int port = free_port();
+	int port = 0;
 	const std::string path = folder.path() + "/responder.sock";
-	const std::string where = row.over_tcp ? "127.0.0.1:" + std::to_string(port) : "unix:" + path;
-	responder_process responder({{"--listen", where, "--workers", "1"}});
-	const int fd = connect_when_listening(where);
+	std::string where;
+	auto [responder, fd] = start_for_buffers(row, port, path, where);
 	ASSERT_GE(fd, 0) << row.name;
 	EXPECT_GT(send_until_settled(fd, pipelined_greetings(std::size_t{1} << 20)), 0)
 	        << row.name << ": the responder read every request";
@@ -2714,12 +2750,12 @@ void expect_buffers_capped(const buffer_case &row)
 	ASSERT_TRUE(held.found) << row.name << ": ss lists no socket of the responder's";
 	expect_capped(row, held);
 	if (row.over_tcp) {
-		expect_input_capped(held);
+		expect_input_capped(row.name, held);
 	}
 	::close(fd);
 	expect_sum(ask_sum(where));
-	EXPECT_EQ(responder.stop(SIGTERM), 0) << row.name;
-	EXPECT_EQ(responder.log(), "") << row.name;
+	EXPECT_EQ(responder->stop(SIGTERM), 0) << row.name;
+	EXPECT_EQ(responder->log(), "") << row.name;
 }
 
 // A peer that pipelines 1 MiB of kept greeter requests and never reads an
@@ -2728,7 +2764,8 @@ void expect_buffers_capped(const buffer_case &row)
 // but for one write, and the peer is left holding the rest of its requests.
 TEST(responder_memory, caps_a_connections_socket_buffers)
 {
-	const buffer_case cases[] = {{"TCP", true}, {"Unix socket", false}};
+	const buffer_case cases[] = {
+	        {"TCP", true}, {"Unix socket", false}, {"TCP, connected before the start", true, true}};
 	for (const buffer_case &row : cases) {
 		expect_buffers_capped(row);
 	}
@@ -2950,15 +2987,16 @@ TEST(responder_connections, answer_every_request_a_peer_pipelines)
 // scraper closes, or for 5 s), with the answer waiting, read with ss(8).
 // Its answer sent, the endpoint has shut its side down: over TCP the socket
 // is no longer established, but still connected.
-socket_memory metrics_socket_with_answer_waiting(const buffer_case &row, const std::string &metrics,
-                                                 int port, const std::string &path)
+socket_memory metrics_socket_with_answer_waiting(const buffer_case &row, const std::string &metrics, int port,
+                                                 const std::string &path)
 {
 	const int fd = connect_when_listening(metrics);
 	const bool asked = fd >= 0 && send_all(fd, "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n") &&
 	                   readable_within(fd, answer_timeout_ms);
 	socket_memory held;
 	if (asked) {
-		held = row.over_tcp ? ss_memory({"-t", "state", "connected", "( sport = :" + std::to_string(port) + " )"})
+		held = row.over_tcp ? ss_memory({"-t", "state", "connected",
+		                                 "( sport = :" + std::to_string(port) + " )"})
 		                    : ss_memory({"-x", "src", path});
 	}
 	if (fd >= 0) {
