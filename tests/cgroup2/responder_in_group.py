@@ -64,6 +64,12 @@ SAMPLE_SECONDS = 0.25
 # worker stuck, or killed with the honest connection on it) reaches it.
 HANG_SECONDS = 20
 HONEST_PAUSE_SECONDS = 0.1
+# How much longer than at rest the honest client may wait for an answer
+# while attackers are held: several times the longest wait measured under
+# attack in the guest (0.08 s, 0.07 s at rest), and far below any of the
+# responder's own timeouts (a second at the least), so a request that sat
+# behind an attacker's connection until a deadline freed it would show.
+ATTACKED_WAIT_ALLOWANCE_SECONDS = 0.5
 HEADER = b"content-type:text/html\n\n"
 MIB = 1024 * 1024
 # The pages cgroup v2 charges a group ahead of use, per CPU
@@ -205,8 +211,8 @@ class honest_client(threading.Thread):
         self.wrong = 0
         self.lost = 0
         self.longest = 0.0
-        # The longest wait in each phase, the rest before the first
-        # included, for comparison; nothing is asserted on it but HANG_SECONDS.
+        # The longest wait in each phase, and at rest between them, to hold
+        # each phase's to the wait at rest.
         self.phase = "rest"
         self.longest_in = {}
 
@@ -439,6 +445,12 @@ def main():
                         % (honest.lost, honest.wrong, honest.answers))
     if honest.longest >= HANG_SECONDS:
         failures.append("the honest client waited %.1f s for an answer" % honest.longest)
+    at_rest = honest.longest_in.get("rest", 0.0)
+    for name, _, _ in phases:
+        waited = honest.longest_in.get(name, 0.0)
+        if waited > at_rest + ATTACKED_WAIT_ALLOWANCE_SECONDS:
+            failures.append("the honest client waited %.2f s for an answer under %s, %.2f s at rest"
+                            % (waited, name, at_rest))
     # The docs and the program must state one bound: the formula's rounded
     # figures may differ from the program's own by a little, no more.
     if named and abs(int(named.group(1)) - bound) > bound * BOUNDS_DIFFER_BY_AT_MOST:
