@@ -2905,29 +2905,52 @@ TEST(responder_after_the_answer, lingers_where_the_answer_needs_it)
 	EXPECT_EQ(count_lines(responder.log(), "fcgi-responder["), faults) << responder.log();
 }
 
-// How many of `fds` get exactly `answer` and then an orderly end.
+// How many of `fds` get exactly `answer` and then an orderly end, all
+// within the time for one answer: a connection left in the queue costs the
+// count, not a wait of its own.
 std::size_t count_whole_answers(const std::vector<int> &fds, const std::string &answer)
 {
-	return static_cast<std::size_t>(std::count_if(fds.begin(), fds.end(), [&answer](int fd) {
-		const auto [bytes, ending] = read_to_end(fd, answer_timeout_ms);
+	const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(answer_timeout_ms);
+	return static_cast<std::size_t>(std::count_if(fds.begin(), fds.end(), [&](int fd) {
+		const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+		        deadline - std::chrono::steady_clock::now());
+		const auto [bytes, ending] = read_to_end(fd, std::max(0, static_cast<int>(left.count())));
 		return bytes == answer && ending == 0;
 	}));
 }
 
-// A storm of connections, all made at once and each sending its request at
-// once, before any is accepted: one accept per wake-up still takes them
-// all, and every one is answered within the usual time for an answer.
+// Sends `signal` to every worker of `responder`.
+void signal_workers(const responder_process &responder, int signal)
+{
+	for (const pid_t worker : responder.workers()) {
+		EXPECT_EQ(::kill(worker, signal), 0);
+	}
+}
+
+// A storm of connections, all made and each sending its request while the
+// workers are stopped, so that all wait in the queue before any is
+// accepted, beside a kept connection whose next request waits too: one
+// accept per wake-up still takes them all, every one is answered within
+// the usual time for an answer, and the kept connection is served with
+// them, not after the queue.
 TEST(responder_connections, serve_a_storm_of_connections_made_at_once)
 {
 	constexpr std::size_t storm = 500;
 	const scratch_folder folder;
 	const std::string where = "unix:" + folder.path() + "/responder.sock";
 	responder_process responder({{"--listen", where, "--workers", "2"}});
-	expect_sum(ask_sum(where));
+	const int kept = connect_when_listening(where);
+	ASSERT_GE(kept, 0);
+	expect_kept_sum(kept);
+	signal_workers(responder, SIGSTOP);
 	const std::vector<int> fds = connect_and_send(where, storm, fcgi::encode(query_request()));
+	ASSERT_TRUE(send_all(kept, fcgi::encode(query_request("3+4", true))));
+	signal_workers(responder, SIGCONT);
 	ASSERT_EQ(fds.size(), storm);
+	expect_sum(fcgi::exchange(kept, "", 1, answer_timeout_ms));
 	EXPECT_EQ(count_whole_answers(fds, fcgi::answer(1, sum_answer)), storm);
 	close_all(fds);
+	::close(kept);
 	EXPECT_EQ(responder.stop(SIGTERM), 0);
 	EXPECT_EQ(responder.log(), "");
 }
