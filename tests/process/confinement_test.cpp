@@ -314,9 +314,9 @@ std::vector<request_case> long_number_cases()
 	// Room for the few characters each form adds around the zeros, under
 	// the kernel's 128 KiB limit on one environment string.
 	constexpr std::size_t longest_query = std::size_t{128} * 1024 - sizeof "QUERY_STRING=" - 8;
-	for (const std::size_t length : {std::size_t{999}, std::size_t{1000}, std::size_t{1001}, std::size_t{1023},
-	                                 std::size_t{1024}, std::size_t{1025}, std::size_t{4097}, std::size_t{65537},
-	                                 longest_query}) {
+	for (const std::size_t length :
+	     {std::size_t{999}, std::size_t{1000}, std::size_t{1001}, std::size_t{1023}, std::size_t{1024},
+	      std::size_t{1025}, std::size_t{4097}, std::size_t{65537}, longest_query}) {
 		const std::string zeros(length, '0');
 		const std::string size = std::to_string(length);
 		cases.push_back({"leading_zeros_" + size, {"QUERY_STRING=" + zeros + "3+4"}, "", "7.000000"});
@@ -413,6 +413,9 @@ struct environment_case {
 	const environment_setting *setting;
 	const number_form *form;
 	std::size_t zeros;
+	// Under an outer filter the program loads its own, with the same calls
+	// allowed as strict mode: the memory it reserved must hold there too.
+	surroundings where;
 };
 
 void PrintTo(const environment_case &request, std::ostream *os)
@@ -433,7 +436,8 @@ TEST_P(confined_in_any_environment, answers_as_the_unconfined_twin)
 	ASSERT_EQ(twin.exit_status, 0);
 	ASSERT_EQ(twin.err, "");
 	ASSERT_TRUE(twin.out.starts_with(html_header));
-	const program_result confined = run_program(program_path("querycalc"), environment, {});
+	const program_result confined =
+	        run_program(program_path("querycalc"), environment, {}, 10000, wrapper_for(request.where));
 	EXPECT_FALSE(confined.timed_out);
 	EXPECT_EQ(confined.exit_status, 0);
 	EXPECT_EQ(confined.err, "");
@@ -445,12 +449,18 @@ std::vector<environment_case> environment_cases()
 	// Room for the few characters each form adds around the zeros.
 	constexpr std::size_t longest_zeros = longest_string - sizeof "QUERY_STRING=" - 8;
 	std::vector<environment_case> cases;
-	for (const environment_setting &setting : environment_settings) {
-		for (const std::size_t zeros : {std::size_t{1024}, std::size_t{70000}, longest_zeros}) {
-			for (const number_form &form : number_forms) {
-				std::string name = setting.name;
-				name += "_" + form.name + "_" + std::to_string(zeros);
-				cases.push_back({name, &setting, &form, zeros});
+	for (const surroundings where : {surroundings::plain_host, surroundings::outer_filter}) {
+		for (const environment_setting &setting : environment_settings) {
+			for (const std::size_t zeros :
+			     {std::size_t{1024}, std::size_t{70000}, longest_zeros}) {
+				for (const number_form &form : number_forms) {
+					std::string name = setting.name;
+					name += "_" + form.name + "_" + std::to_string(zeros);
+					if (where == surroundings::outer_filter) {
+						name += "_under_outer_filter";
+					}
+					cases.push_back({name, &setting, &form, zeros, where});
+				}
 			}
 		}
 	}
