@@ -29,8 +29,12 @@ Fails (exit 1) unless:
     the default profile, answer exactly, and each, with its reply held on
     a full pipe inside that container, shows its own seccomp filter on the
     engine's (Seccomp 2, Seccomp_filters 2).
-Last it tries `podman kube play` of the Deployment and writes the outcome
-to kube_play.txt, which kube_play_result.sh reports as a test of its own.
+Last it plays the Deployment with `podman kube play`, takes off each
+pod's cgroup the device program podman attaches there (it denies every
+device, so no container of the pod could make its /dev/null; each
+container keeps the engine's own program), starts the pods and asks each
+for an answer on its port; the outcome goes to kube_play.txt, which
+kube_play_result.sh reports as a test of its own.
 
 The start-up line goes only to a journal: the container's standard error
 is a file of the guest's (--log-driver passthrough), named in
@@ -488,6 +492,65 @@ def run_cgi_host(options, check):
 # --- the manifest played by podman ---------------------------------------------
 
 KUBE_RESULT = "kube_play.txt"
+# bpf(2) on x86_64, its commands and the device attach type (linux/bpf.h).
+SYS_BPF = 321
+BPF_PROG_DETACH, BPF_PROG_GET_FD_BY_ID, BPF_PROG_QUERY = 9, 13, 16
+BPF_CGROUP_DEVICE = 6
+BPF_F_QUERY_EFFECTIVE = 1
+
+
+def bpf(command, attr):
+    """bpf(2) with `attr`; returns its result and the attributes as it left them."""
+    import ctypes
+
+    buffer = ctypes.create_string_buffer(attr, 128)
+    libc = ctypes.CDLL(None, use_errno=True)
+    done = libc.syscall(SYS_BPF, command, buffer, len(buffer))
+    if done < 0:
+        error = ctypes.get_errno()
+        raise OSError(error, "bpf(%d): %s" % (command, os.strerror(error)))
+    return done, buffer.raw
+
+
+def device_programs(group, effective=False):
+    """The ids of the device programs attached to cgroup folder `group`, or
+    of all that act on it (its ancestors' too) when `effective`."""
+    import ctypes
+    import struct
+
+    if os.uname().machine != "x86_64":
+        raise SystemExit("bpf(2)'s number here is x86_64's, not %s's" % os.uname().machine)
+    ids = (ctypes.c_uint32 * 64)()
+    folder = os.open(group, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        _, attr = bpf(BPF_PROG_QUERY, struct.pack("=IIIIQI", folder, BPF_CGROUP_DEVICE,
+                                                  BPF_F_QUERY_EFFECTIVE if effective else 0, 0,
+                                                  ctypes.addressof(ids), len(ids)))
+        (count,) = struct.unpack_from("=I", attr, 24)
+        return list(ids[:count])
+    finally:
+        os.close(folder)
+
+
+def detach_device_programs(group):
+    """Detaches the device programs attached to `group` itself; returns their ids."""
+    import struct
+
+    programs = device_programs(group)
+    folder = os.open(group, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        for program in programs:
+            program_fd, _ = bpf(BPF_PROG_GET_FD_BY_ID, struct.pack("=I", program))
+            try:
+                bpf(BPF_PROG_DETACH, struct.pack("=IIII", folder, program_fd, BPF_CGROUP_DEVICE, 0))
+            finally:
+                os.close(program_fd)
+    finally:
+        os.close(folder)
+    left = device_programs(group)
+    if left:
+        raise SystemExit("device programs %s still attached to %s" % (left, group))
+    return programs
 
 
 def manifest_for_the_guest(path, image):
@@ -509,28 +572,76 @@ def manifest_for_the_guest(path, image):
     return os.path.abspath("deployment-in-guest.yaml")
 
 
-def play_manifest(options):
-    """`podman kube play` of the Deployment, answering on the pod's port, then
-    `podman kube down`; its outcome in KUBE_RESULT, read by the test that
-    reports it (a skip where the engine cannot start a pod here)."""
-    manifest = manifest_for_the_guest(options.deployment, options.image)
-    done = subprocess.run(["podman", "kube", "play", "--network", "none", manifest], capture_output=True,
-                          text=True, timeout=HANG_SECONDS * 2, check=False)
+def container_group(container):
+    pid = int(podman("inspect", "--format", "{{.State.Pid}}", container))
+    with open("/proc/%d/cgroup" % pid) as file:
+        return pid, "/sys/fs/cgroup" + file.read().strip().split("::", 1)[1]
+
+
+def play_pods(manifest, settings, check):
+    """Creates the Deployment's pods with `podman kube play`, takes podman's
+    device program off each pod's cgroup (see docs/scaling.md: it lets no
+    container of the pod make its /dev/null), starts them and asks each for
+    querycalc on its port; returns the failures."""
+    failures = []
+    done = subprocess.run(["podman", "kube", "play", "--start=false", "--network", "none", manifest],
+                          capture_output=True, text=True, timeout=HANG_SECONDS * 2, check=False)
     if done.returncode != 0:
-        error = " ".join(done.stderr.split())[-400:]
-        outcome = "skip" if "mknod" in error else "fail"
-        result = "%s podman kube play exit %d: %s" % (outcome, done.returncode, error)
-    else:
-        pod = json.loads(podman("pod", "ps", "--format", "json"))[0]
-        infra = int(podman("inspect", "--format", "{{.State.Pid}}", pod["InfraId"]))
-        settings = deployment_settings(options.deployment)
-        ask = subprocess.run(["nsenter", "--net=/proc/%d/ns/net" % infra, "cgi-fcgi", "-bind", "-connect",
-                              "127.0.0.1:%d" % settings["port"]], capture_output=True, timeout=HANG_SECONDS,
-                             env={"REQUEST_METHOD": "GET", "SCRIPT_NAME": "/querycalc", "QUERY_STRING": "3+4"},
-                             stdin=subprocess.DEVNULL, check=False)
-        result = ("pass" if ask.stdout == HEADER.replace(b"\n", b"\r\n") + b"7.000000"
-                  or ask.stdout == HEADER + b"7.000000" else "fail the pod answered %r" % ask.stdout)
+        return ["podman kube play exit %d: %s" % (done.returncode, " ".join(done.stderr.split())[-400:])]
+    pods = json.loads(podman("pod", "ps", "--format", "json"))
+    check.figures["kube_pods"] = len(pods)
+    if not pods:
+        return ["podman kube play made no pod"]
+    removed = []
+    for pod in pods:
+        group = "/sys/fs/cgroup" + podman("pod", "inspect", "--format", "{{.CgroupPath}}", pod["Id"])
+        removed += detach_device_programs(group)
+    check.figures["kube_pod_device_programs_removed"] = len(removed)
+    for pod in pods:
+        started = subprocess.run(["podman", "pod", "start", pod["Id"]], capture_output=True, text=True,
+                                 timeout=HANG_SECONDS * 2, check=False)
+        if started.returncode != 0:
+            failures.append("podman pod start %s exit %d: %s" % (pod["Name"], started.returncode,
+                                                                " ".join(started.stderr.split())[-400:]))
+            continue
+        infra, _ = container_group(pod["InfraId"])
+        members = podman("pod", "inspect", "--format", "{{range .Containers}}{{.Id}} {{end}}", pod["Id"]).split()
+        responders = [member for member in members if member != pod["InfraId"]]
+        if len(responders) != 1:
+            failures.append("pod %s holds %s beside its infra container, not one" % (pod["Name"], responders))
+            continue
+        # Each container keeps the engine's own device program, as outside a pod.
+        _, group = container_group(responders[0])
+        acting = device_programs(group, effective=True)
+        if len(acting) != 1 or set(acting) & set(removed):
+            failures.append("pod %s: device programs %s act on its container, not the engine's one for it "
+                            "(those taken off the pods: %s)" % (pod["Name"], acting, removed))
+        # The responder is asked once it listens.
+        deadline = time.monotonic() + HANG_SECONDS
+        while True:
+            ask = subprocess.run(["nsenter", "--net=/proc/%d/ns/net" % infra, "cgi-fcgi", "-bind", "-connect",
+                                  "127.0.0.1:%d" % settings["port"]], capture_output=True, timeout=HANG_SECONDS,
+                                 env={"REQUEST_METHOD": "GET", "SCRIPT_NAME": "/querycalc", "QUERY_STRING": "3+4"},
+                                 stdin=subprocess.DEVNULL, check=False)
+            if ask.stdout or time.monotonic() > deadline:
+                break
+            time.sleep(0.2)
+        if ask.stdout not in (HEADER.replace(b"\n", b"\r\n") + b"7.000000", HEADER + b"7.000000"):
+            failures.append("pod %s answered %r" % (pod["Name"], ask.stdout))
+    return failures
+
+
+def play_manifest(options, check):
+    """`podman kube play` of the Deployment, each pod answering on its port,
+    then `podman kube down`; its outcome in KUBE_RESULT, read by the test
+    that reports it."""
+    manifest = manifest_for_the_guest(options.deployment, options.image)
+    try:
+        failures = play_pods(manifest, deployment_settings(options.deployment), check)
+    except (OSError, SystemExit, subprocess.TimeoutExpired) as error:
+        failures = [" ".join(str(error).split())]
     podman("kube", "down", manifest, check=False)
+    result = "fail " + "; ".join(failures) if failures else "pass"
     with open(KUBE_RESULT, "w") as file:
         file.write(result + "\n")
     print("podman kube play: " + result)
@@ -552,7 +663,7 @@ def main():
     check.figures["seconds_to_load"] = round(time.monotonic() - began, 1)
     log_path = run_responder(options, settings, check)
     run_cgi_host(options, check)
-    play_manifest(options)
+    play_manifest(options, check)
 
     with open("figures.txt", "w") as out:
         for name, value in check.figures.items():

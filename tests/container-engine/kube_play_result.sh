@@ -2,9 +2,9 @@
 # kube_play_result.sh GUEST: the outcome of `podman kube play` on
 # deploy/kubernetes/deployment.yaml, which the container-engine test's
 # guest (its results folder GUEST) tried after its other steps: passes when
-# the pod answered exactly on its port, fails on a wrong answer or an
-# unexpected error, and is skipped (77) with podman's own words where the
-# engine cannot start a pod in the guest at all (see docs/scaling.md).
+# each pod answered exactly on its port, fails on a wrong answer or any
+# error of the engine's, and is skipped (77) only when the guest did not
+# boot (see docs/scaling.md).
 set -euo pipefail
 result=$1/kube_play.txt
 if [ ! -e "$result" ]; then
@@ -14,7 +14,6 @@ if [ ! -e "$result" ]; then
 fi
 read -r outcome reason <"$result"
 case $outcome in
-pass) echo "podman kube play: the pod answered exactly" ;;
-skip) echo "SKIP: $reason"; exit 77 ;;
+pass) echo "podman kube play: each pod answered exactly" ;;
 *) echo "FAIL: $reason"; exit 1 ;;
 esac
