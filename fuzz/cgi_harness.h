@@ -10,6 +10,7 @@
 #include <string>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -59,7 +60,8 @@ inline int standard_input(const setting &how, const char *bytes, std::size_t siz
 // Bytes of plain data or script data the program has read.
 inline std::size_t input_read(const setting &how, int fd)
 {
-	return how.scripted ? scripted_input::bytes_read() : static_cast<std::size_t>(::lseek(fd, 0, SEEK_CUR));
+	return how.scripted ? scripted_input::bytes_read()
+	                    : static_cast<std::size_t>(::lseek(fd, 0, SEEK_CUR));
 }
 
 // Standard output, while it lives, goes to a socket the peer reads; the
@@ -105,10 +107,15 @@ class captured_output {
 	}
 
 	// Everything the program wrote, read in the peer's pieces; the output
-	// must have ended (the server sees the answer complete), so this never
-	// waits. Empty when the peer had gone.
+	// must have ended (the server sees the answer complete). The end may
+	// reach the peer a moment after the close that makes it: on Linux 7.3,
+	// a read just after the close found neither data nor the end once in
+	// some millions of runs, though no process held the socket by then. So
+	// a read that finds nothing waits for the end, up to a bound no answer
+	// nears.
 	[[nodiscard]] std::string answer() const
 	{
+		constexpr int end_wait_ms = 2000;
 		std::string bytes;
 		if (peer_ < 0) {
 			return bytes;
@@ -117,8 +124,13 @@ class captured_output {
 		for (;;) {
 			const std::size_t want = how_.piece == 0 ? sizeof chunk : how_.piece;
 			const ssize_t got = ::recv(peer_, chunk, want, MSG_DONTWAIT);
-			// Nothing more and no end: the program left its output open.
-			require(!(got < 0 && errno == EAGAIN));
+			if (got < 0 && errno == EAGAIN) {
+				// Nothing more and no end within the bound: the program
+				// left its output open.
+				pollfd end{peer_, POLLIN, 0};
+				require(::poll(&end, 1, end_wait_ms) == 1);
+				continue;
+			}
 			if (got < 0 && errno == EINTR) {
 				continue;
 			}
