@@ -186,6 +186,16 @@ bool keep_within_send_cap(client &peer, std::size_t bytes)
 	return false;
 }
 
+// The socket broke, or its cap could not be set: the connection ends with
+// nothing more read or sent. Always false, for flush to return.
+bool break_off(client &peer)
+{
+	peer.failed = true;
+	peer.input_ended = true;
+	peer.protocol.end_of_input();
+	return false;
+}
+
 // Sends what the protocol state has queued, as far as the socket takes it.
 // False when the peer has gone.
 bool flush(client &peer)
@@ -196,10 +206,7 @@ bool flush(client &peer)
 			return true;
 		}
 		if (!peer.send_capped && !keep_within_send_cap(peer, pending.size())) {
-			peer.failed = true;
-			peer.input_ended = true;
-			peer.protocol.end_of_input();
-			return false;
+			return break_off(peer);
 		}
 		const ssize_t put = send_capped(peer.fd, pending);
 		if (put > 0) {
@@ -207,10 +214,7 @@ bool flush(client &peer)
 		} else if (put < 0 && errno == EAGAIN) {
 			return true;
 		} else if (put >= 0 || errno != EINTR) {
-			peer.failed = true;
-			peer.input_ended = true;
-			peer.protocol.end_of_input();
-			return false;
+			return break_off(peer);
 		}
 	}
 }
@@ -497,7 +501,7 @@ void worker::accept_clients()
 			break;
 		}
 		peer->fd = fd;
-		peer->send_capped = limits_.caps.inherited;
+		peer->send_capped = limits_.caps.from_the_listener;
 		waiting_.join(*peer, now_);
 		metrics::set_active_connections(++open_);
 		metrics::count(metrics::event::connection_accepted);
@@ -518,7 +522,8 @@ void worker::accept_clients()
 bool worker::admit(int fd, const sockaddr_storage &peer)
 {
 	const auto *address = reinterpret_cast<const sockaddr *>(&peer);
-	const bool made_before_the_caps = limits_.caps.inherited && accepted_ < limits_.caps.set_at_accept;
+	const bool made_before_the_caps =
+	        limits_.caps.from_the_listener && accepted_ < limits_.caps.set_at_accept;
 	++accepted_;
 	if (limits_.allowed->permits(address)) {
 		if (!made_before_the_caps || cap_socket_buffers(fd)) {

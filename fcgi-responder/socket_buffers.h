@@ -41,7 +41,9 @@ bool cap_socket_buffers(int fd);
 // since the queue is served in order and those are among the first any
 // process takes. A Unix socket's connections inherit nothing.
 struct connection_caps {
-	bool inherited;
+	// Its connections take the caps from it (TCP), or need them set (Unix).
+	bool from_the_listener;
+	// How many of its first connections a process caps itself, anyway.
 	std::size_t set_at_accept;
 };
 connection_caps how_connections_are_capped(int listener);
