@@ -16,8 +16,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "log.h"
-#include "socket_buffers.h"
+#include "base/log.h"
+#include "limits/socket_buffers.h"
 
 namespace {
 

@@ -7,17 +7,17 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include "connection.h"
-#include "cpu_quota.h"
-#include "event_loop.h"
+#include "protocol/protocol_state.h"
+#include "limits/cpu_quota.h"
+#include "process/worker.h"
 #include "listen.h"
-#include "log.h"
+#include "base/log.h"
 #include "memory_bound.h"
-#include "memory_limit.h"
+#include "limits/memory_limit.h"
 #include "options.h"
-#include "sandbox.h"
-#include "socket_buffers.h"
-#include "workers.h"
+#include "process/sandbox.h"
+#include "limits/socket_buffers.h"
+#include "process/supervisor.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "metrics_endpoint.h"
-#include "socket_buffers.h"
+#include "metrics/endpoint.h"
+#include "limits/socket_buffers.h"
 
 // The most memory the responder makes its cgroup hold, as docs/responder.md
 // states it, and the defaults that keep it within a memory limit (a

@@ -6,13 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "log.h"
-
-#ifndef FCGI_RESPONDER_VERSION
-#define FCGI_RESPONDER_VERSION "unknown"
-#endif
-
-const char *const responder_version = FCGI_RESPONDER_VERSION;
+#include "base/log.h"
+#include "base/version.h"
 
 namespace {
 
@@ -243,7 +238,7 @@ parse_result parse_options(int argc, char **argv, responder_options &options)
 			return parse_result::done;
 		}
 		if (std::strcmp(flag, "--version") == 0) {
-			std::fputs("fcgi-responder " FCGI_RESPONDER_VERSION "\n", stdout);
+			std::printf("fcgi-responder %s\n", responder_version);
 			return parse_result::done;
 		}
 		// Every other flag takes a value, as "--flag VALUE" or "--flag=VALUE".

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <sys/types.h>
 
-#include "allow_list.h"
+#include "base/allow_list.h"
 
 // Defaults for the flags; each is also described in --help and docs/responder.md.
 // Connections one worker serves at once; at the limit it stops accepting and
@@ -56,9 +56,6 @@ struct responder_options {
 // The peers the metrics socket serves: --metrics-allow-from's when given,
 // else --allow-from's.
 const allow_list &metrics_peers(const responder_options &options);
-
-// The version the responder reports, from the build.
-extern const char *const responder_version;
 
 enum class parse_result {
 	run,

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <string_view>
 
-#include "connection.h"
+#include "protocol/protocol_state.h"
 #include "form_answer.h"
 #include "greeting_page.h"
-#include "held_value.h"
+#include "protocol/held_value.h"
 #include "query_answer.h"
 
 namespace fcgi_model {

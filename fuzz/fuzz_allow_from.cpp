@@ -16,9 +16,9 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
-#include "allow_list.h"
+#include "base/allow_list.h"
 #include "capture_output.h"
-#include "log.h"
+#include "base/log.h"
 #include "options.h"
 
 namespace {

@@ -34,7 +34,7 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
-#include "connection.h"
+#include "protocol/protocol_state.h"
 #include "fcgi_model.h"
 
 namespace {

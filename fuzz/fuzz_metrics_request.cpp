@@ -15,7 +15,7 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
-#include "http_request.h"
+#include "metrics/http_request.h"
 
 namespace {
 

@@ -14,8 +14,9 @@
 #include <vector>
 
 #include "capture_output.h"
-#include "log.h"
+#include "base/log.h"
 #include "options.h"
+#include "base/version.h"
 
 namespace {
 

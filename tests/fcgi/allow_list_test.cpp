@@ -11,7 +11,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
-#include "allow_list.h"
+#include "base/allow_list.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <cstdio>
 #include <string>
 
-#include "cgroup_tree.h"
-#include "cpu_quota.h"
-#include "memory_limit.h"
+#include "limits/cgroup_tree.h"
+#include "limits/cpu_quota.h"
+#include "limits/memory_limit.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "connection.h"
+#include "protocol/protocol_state.h"
 #include "fcgi_client.h"
 
 // Drives an fcgi_connection the way the event loop does: feeds it what the

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "cpu_quota.h"
+#include "limits/cpu_quota.h"
 
 namespace {
 

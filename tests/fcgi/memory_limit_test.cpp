@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
-#include "cgroup_tree.h"
-#include "memory_limit.h"
+#include "limits/cgroup_tree.h"
+#include "limits/memory_limit.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "cgi_response.h"
-#include "connection.h"
+#include "protocol/protocol_state.h"
 #include "connection_driver.h"
 #include "fcgi_client.h"
 
