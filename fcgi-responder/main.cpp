@@ -114,8 +114,8 @@ int main(int argc, char **argv)
 		return exit_usage;
 	}
 	// What GET_VALUES reports: every worker's connections together.
-	fcgi_connection::set_max_connections(options.max_connections * workers);
-	fcgi_connection::set_params_memory_budget(options.max_params_memory);
+	protocol_state::set_max_connections(options.max_connections * workers);
+	protocol_state::set_params_memory_budget(options.max_params_memory);
 
 	make_room_for(options.max_connections);
 

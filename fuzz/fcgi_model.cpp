@@ -337,7 +337,7 @@ class reader {
 			(void)line.take(current_.body.data(), current_.body.size());
 			answer_form(length_text, line, reply);
 		} else {
-			append_text(reply, fcgi_connection::not_found_response);
+			append_text(reply, protocol_state::not_found_response);
 		}
 	}
 
@@ -351,9 +351,9 @@ class reader {
 		response reply;
 		bool may_be_refused = false;
 		if (found.size > params_bound) {
-			append_text(reply, fcgi_connection::params_too_large_response);
+			append_text(reply, protocol_state::params_too_large_response);
 		} else if (found.over_budget) {
-			append_text(reply, fcgi_connection::overloaded_response);
+			append_text(reply, protocol_state::overloaded_response);
 		} else {
 			program_answer(found, reply);
 			may_be_refused = !how_.budget_ample && found.costs_memory;
@@ -361,7 +361,7 @@ class reader {
 		const std::string stdout_end = record(fcgi::record_type::stdout_stream, current_.id, {});
 		wanted_.output.push_back(
 		        {record(fcgi::record_type::stdout_stream, current_.id, text_of(reply)) + stdout_end,
-		         record(fcgi::record_type::stdout_stream, current_.id, fcgi_connection::overloaded_response) + stdout_end,
+		         record(fcgi::record_type::stdout_stream, current_.id, protocol_state::overloaded_response) + stdout_end,
 		         may_be_refused});
 	}
 

@@ -13,7 +13,7 @@
 //
 // An input that starts with 0x01, the version byte of every record, is one
 // connection's stream as a server sends it, fed in one piece: a stream
-// captured from a server is a seed as it is (fuzz/corpus/fcgi_connection/
+// captured from a server is a seed as it is (fuzz/corpus/protocol_state/
 // NAME), and the responder's tests replay the same files over a socket.
 // Otherwise the rest of the input is read with FuzzedDataProvider: numbers
 // from its end (how many connections, the budget, what GET_VALUES reports,
@@ -85,7 +85,7 @@ class output_check {
 				// Every answer starts with a header block the server reads.
 				require(text.starts_with("content-type:text/html\n\n") ||
 				        text.starts_with("Status: 4") ||
-				        text == fcgi_connection::overloaded_response);
+				        text == protocol_state::overloaded_response);
 				require(text.size() <= response::capacity);
 				stdout_open_ = true;
 				stdout_id_ = header.request_id;
@@ -120,7 +120,7 @@ class output_check {
 		}
 	}
 
-	std::uint8_t record_[fcgi::header_size + fcgi_connection::output_capacity] = {};
+	std::uint8_t record_[fcgi::header_size + protocol_state::output_capacity] = {};
 	std::size_t fill_ = 0;
 	bool stdout_open_ = false;
 	bool stdout_closed_ = false;
@@ -129,7 +129,7 @@ class output_check {
 
 // One connection and its peer.
 struct peer {
-	std::unique_ptr<fcgi_connection> connection = std::make_unique<fcgi_connection>();
+	std::unique_ptr<protocol_state> connection = std::make_unique<protocol_state>();
 	// Everything the peer sends, and how much of it the connection took.
 	std::string stream;
 	std::size_t taken = 0;
@@ -144,7 +144,7 @@ struct peer {
 void read_output(peer &one, std::size_t most)
 {
 	const std::span<const std::uint8_t> queued = one.connection->output();
-	require(queued.size() <= fcgi_connection::output_capacity);
+	require(queued.size() <= protocol_state::output_capacity);
 	const std::size_t count = most < queued.size() ? most : queued.size();
 	one.check.take(queued.first(count));
 	one.output.append(reinterpret_cast<const char *>(queued.data()), count);
@@ -154,7 +154,7 @@ void read_output(peer &one, std::size_t most)
 // Offers the connection up to `piece` bytes of what its peer has still to send.
 void feed(peer &one, std::size_t piece, const fcgi_model::setting &how)
 {
-	fcgi_connection &connection = *one.connection;
+	protocol_state &connection = *one.connection;
 	const std::size_t left = one.stream.size() - one.taken;
 	piece = piece < left ? piece : left;
 	const bool had_output = !connection.output().empty();
@@ -163,7 +163,7 @@ void feed(peer &one, std::size_t piece, const fcgi_model::setting &how)
 	require(used <= piece);
 	// Input is left over only when the output is nearly full.
 	require(used == piece || connection.closing() ||
-	        connection.output().size() > fcgi_connection::output_capacity - fcgi_connection::max_step_output);
+	        connection.output().size() > protocol_state::output_capacity - protocol_state::max_step_output);
 	require(used > 0 || piece == 0 || had_output || !connection.output().empty() || connection.closing());
 	if (connection.closing()) {
 		require(connection.feed(reinterpret_cast<const std::uint8_t *>(one.stream.data()), one.stream.size()) ==
@@ -172,7 +172,7 @@ void feed(peer &one, std::size_t piece, const fcgi_model::setting &how)
 	one.taken += used;
 	// The budget holds for all the connections together: a value that fits
 	// it alone is refused while the others hold too much of it.
-	require(fcgi_connection::params_memory_held() <= how.params_budget);
+	require(protocol_state::params_memory_held() <= how.params_budget);
 }
 
 // What the connection has done so far is what the model says for what it took.
@@ -217,9 +217,9 @@ void destroy(peer &one, const fcgi_model::setting &how)
 		check_so_far(one, how);
 	}
 	finish(one, how);
-	const std::size_t held = fcgi_connection::params_memory_held();
+	const std::size_t held = protocol_state::params_memory_held();
 	one.connection.reset();
-	require(fcgi_connection::params_memory_held() <= held);
+	require(protocol_state::params_memory_held() <= held);
 }
 
 // Feeds the rest of the stream, reading as a prompt peer, then ends the input.
@@ -287,7 +287,7 @@ void run(std::vector<peer> &peers, const std::vector<std::uint32_t> &steps, cons
 			// With no connection left, nothing may be held.
 			require(std::any_of(peers.begin(), peers.end(),
 			                    [](const peer &other) { return other.connection != nullptr; }) ||
-			        fcgi_connection::params_memory_held() == 0);
+			        protocol_state::params_memory_held() == 0);
 			break;
 		}
 	}
@@ -352,9 +352,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 		}
 	}
 	// Both are the process's, for every connection: set for this run.
-	fcgi_connection::set_max_connections(how.advertised_connections);
-	fcgi_connection::set_params_memory_budget(how.params_budget);
+	protocol_state::set_max_connections(how.advertised_connections);
+	protocol_state::set_params_memory_budget(how.params_budget);
 	run(peers, steps, how);
-	require(fcgi_connection::params_memory_held() == 0);
+	require(protocol_state::params_memory_held() == 0);
 	return 0;
 }

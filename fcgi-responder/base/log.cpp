@@ -72,7 +72,7 @@ void log_start()
 }
 
 // NOLINTBEGIN(cert-dcl50-cpp)
-void log_line(const char *format, ...)
+void log_warning(const char *format, ...)
 {
 	std::va_list arguments;
 	va_start(arguments, format);

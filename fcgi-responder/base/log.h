@@ -16,9 +16,9 @@
 void log_start();
 
 // printf-style, so the compiler checks every format against its arguments.
-// log_line is a warning: what one peer or one request did.
+// log_warning is a warning: what one peer or one request did.
 // NOLINTBEGIN(cert-dcl50-cpp)
-[[gnu::format(printf, 1, 2)]] void log_line(const char *format, ...);
+[[gnu::format(printf, 1, 2)]] void log_warning(const char *format, ...);
 [[gnu::format(printf, 1, 2)]] void log_error(const char *format, ...);
 [[gnu::format(printf, 1, 2)]] void log_info(const char *format, ...);
 // NOLINTEND(cert-dcl50-cpp)

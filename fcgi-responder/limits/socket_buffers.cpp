@@ -37,7 +37,7 @@ connection_caps how_connections_are_capped(int listener)
 	return {true, info.tcpi_unacked};
 }
 
-ssize_t send_capped(int fd, std::span<const std::uint8_t> bytes)
+ssize_t send_segment(int fd, std::span<const std::uint8_t> bytes)
 {
 	return ::send(fd, bytes.data(), bytes.size(), MSG_EOR);
 }

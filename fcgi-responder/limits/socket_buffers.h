@@ -19,9 +19,9 @@
 // the worker's one read buffer looks at in one go (event_loop.cpp), so one
 // look still sees all that waits, a whole upload chunk from a web server.
 // Sending: an answer with its end records is at most about 2 KiB
-// (fcgi_connection::max_step_output); 16 KiB holds several, and what a peer
+// (protocol_state::max_step_output); 16 KiB holds several, and what a peer
 // does not take beyond them waits in the connection's own 2 KiB, which stops
-// reading that peer (fcgi_connection::feed).
+// reading that peer (protocol_state::feed).
 inline constexpr int receive_buffer_request = 32 * 1024;
 inline constexpr int send_buffer_request = 8 * 1024;
 inline constexpr std::uint64_t receive_buffer_size = std::uint64_t{2} * receive_buffer_request;
@@ -69,8 +69,8 @@ bool cap_send_buffer(int fd);
 // one while it is unsent, which a peer that does not read keeps it: the
 // queue would grow one whole segment (64 KiB, the largest the kernel makes
 // by default) past the cap. Written alone, it passes the cap by at most one
-// write: the connection's output, 2 KiB (fcgi_connection::output_capacity).
+// write: the connection's output, 2 KiB (protocol_state::output_capacity).
 // A Unix socket ignores the flag; it checks its size at every write.
-ssize_t send_capped(int fd, std::span<const std::uint8_t> bytes);
+ssize_t send_segment(int fd, std::span<const std::uint8_t> bytes);
 
 #endif

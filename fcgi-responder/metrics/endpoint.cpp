@@ -138,7 +138,7 @@ void metrics_endpoint::accept_exchanges(long long now)
 		                         &address_size, SOCK_NONBLOCK | SOCK_CLOEXEC);
 		if (fd < 0) {
 			if (errno != EAGAIN && errno != EINTR && errno != ECONNABORTED) {
-				log_line("cannot accept a connection for the metrics: %s",
+				log_warning("cannot accept a connection for the metrics: %s",
 				         std::strerror(errno));
 			}
 			break;
@@ -152,7 +152,7 @@ void metrics_endpoint::accept_exchanges(long long now)
 		// bound counts them (memory_bound.h): a TCP connection has its
 		// listener's sizes already, a Unix one needs them set.
 		if (!cap_socket_buffers(fd)) {
-			log_line("cannot cap a metrics connection's buffers; closing it: %s",
+			log_warning("cannot cap a metrics connection's buffers; closing it: %s",
 			         std::strerror(errno));
 			::close(fd);
 			continue;
@@ -177,7 +177,7 @@ void metrics_endpoint::accept_exchanges(long long now)
 		event.events = EPOLLIN;
 		event.data.u64 = first_tag_ + 1 + i;
 		if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) != 0) {
-			log_line("cannot wait on a metrics connection: %s", std::strerror(errno));
+			log_warning("cannot wait on a metrics connection: %s", std::strerror(errno));
 			close_exchange(peer);
 			continue;
 		}

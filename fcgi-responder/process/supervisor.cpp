@@ -249,7 +249,7 @@ void supervisor::kill_stragglers()
 {
 	for (const worker_slot &slot : slots_) {
 		if (slot.pid > 0) {
-			log_line("worker %d still running after the grace period; killing it",
+			log_warning("worker %d still running after the grace period; killing it",
 			         static_cast<int>(slot.pid));
 			(void)::kill(slot.pid, SIGKILL);
 		}

@@ -91,7 +91,7 @@ long long monotonic_ms()
 	return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-struct client;
+struct connection;
 
 // Connections in the order their deadlines fall. Every deadline in one queue
 // is the time a connection joined it plus the same span, so joining at the
@@ -100,25 +100,25 @@ class deadline_queue {
       public:
 	explicit deadline_queue(long long span_ms) : span_ms_(span_ms)
 	{}
-	void join(client &member, long long now);
-	void leave(client &member);
-	[[nodiscard]] client *front() const
+	void join(connection &member, long long now);
+	void leave(connection &member);
+	[[nodiscard]] connection *front() const
 	{
 		return front_;
 	}
 
       private:
 	long long span_ms_;
-	client *front_ = nullptr;
-	client *back_ = nullptr;
+	connection *front_ = nullptr;
+	connection *back_ = nullptr;
 };
 
-struct client {
+struct connection {
 	int fd = -1;
-	fcgi_connection protocol;
+	protocol_state protocol;
 	deadline_queue *queue = nullptr;
-	client *ahead = nullptr;
-	client *behind = nullptr;
+	connection *ahead = nullptr;
+	connection *behind = nullptr;
 	long long deadline_ms = 0;
 	// requests_ended() when the deadline was last set, and when the stop
 	// began.
@@ -142,15 +142,15 @@ struct client {
 	bool closed = false;
 	// Its send buffer has its cap, and until then what the kernel may
 	// charge for what was written to it (socket_buffers.h).
-	bool send_capped = true;
+	bool send_buffer_capped = true;
 	std::uint32_t charged_before_the_cap = 0;
 };
 
-static_assert(sizeof(client) <= idle_connection_budget, "a waiting connection must stay small");
-static_assert(sizeof(client) + read_size <= blocked_connection_allowance,
+static_assert(sizeof(connection) <= idle_connection_budget, "a waiting connection must stay small");
+static_assert(sizeof(connection) + read_size <= blocked_connection_allowance,
               "a blocked connection must stay within the connection allowance of the memory bound");
 
-void deadline_queue::join(client &member, long long now)
+void deadline_queue::join(connection &member, long long now)
 {
 	member.queue = this;
 	member.deadline_ms = now + span_ms_;
@@ -160,7 +160,7 @@ void deadline_queue::join(client &member, long long now)
 	back_ = &member;
 }
 
-void deadline_queue::leave(client &member)
+void deadline_queue::leave(connection &member)
 {
 	(member.ahead != nullptr ? member.ahead->behind : front_) = member.behind;
 	(member.behind != nullptr ? member.behind->ahead : back_) = member.ahead;
@@ -171,24 +171,24 @@ void deadline_queue::leave(client &member)
 
 // A connection whose send buffer is not capped yet gets the cap before a
 // write that could take what the kernel holds for it past the cap.
-bool keep_within_send_cap(client &peer, std::size_t bytes)
+bool keep_within_send_cap(connection &peer, std::size_t bytes)
 {
 	const std::uint64_t charged = peer.charged_before_the_cap + unix_write_charge(bytes);
 	if (charged <= send_buffer_size) {
 		peer.charged_before_the_cap = static_cast<std::uint32_t>(charged);
 		return true;
 	}
-	peer.send_capped = true;
+	peer.send_buffer_capped = true;
 	if (cap_send_buffer(peer.fd)) {
 		return true;
 	}
-	log_line("cannot cap a connection's buffers; closing it: %s", std::strerror(errno));
+	log_warning("cannot cap a connection's buffers; closing it: %s", std::strerror(errno));
 	return false;
 }
 
 // The socket broke, or its cap could not be set: the connection ends with
 // nothing more read or sent. Always false, for flush to return.
-bool break_off(client &peer)
+bool break_off(connection &peer)
 {
 	peer.failed = true;
 	peer.input_ended = true;
@@ -198,17 +198,17 @@ bool break_off(client &peer)
 
 // Sends what the protocol state has queued, as far as the socket takes it.
 // False when the peer has gone.
-bool flush(client &peer)
+bool flush(connection &peer)
 {
 	for (;;) {
 		const auto pending = peer.protocol.output();
 		if (pending.empty()) {
 			return true;
 		}
-		if (!peer.send_capped && !keep_within_send_cap(peer, pending.size())) {
+		if (!peer.send_buffer_capped && !keep_within_send_cap(peer, pending.size())) {
 			return break_off(peer);
 		}
-		const ssize_t put = send_capped(peer.fd, pending);
+		const ssize_t put = send_segment(peer.fd, pending);
 		if (put > 0) {
 			peer.protocol.sent(static_cast<std::size_t>(put));
 		} else if (put < 0 && errno == EAGAIN) {
@@ -222,7 +222,7 @@ bool flush(client &peer)
 // Feeds bytes to the protocol state and returns how many it took. It stops
 // taking them when its output is full and the peer is not reading it, or
 // when it is closing.
-std::size_t take(client &peer, const std::uint8_t *bytes, std::size_t size)
+std::size_t take(connection &peer, const std::uint8_t *bytes, std::size_t size)
 {
 	std::size_t taken = 0;
 	while (taken < size) {
@@ -236,7 +236,7 @@ std::size_t take(client &peer, const std::uint8_t *bytes, std::size_t size)
 			return taken;
 		}
 		if (used == 0 && had_room) {
-			log_line("the protocol state took no input and has nothing to send; closing the "
+			log_warning("the protocol state took no input and has nothing to send; closing the "
 			         "connection");
 			peer.failed = true;
 			return taken;
@@ -245,7 +245,7 @@ std::size_t take(client &peer, const std::uint8_t *bytes, std::size_t size)
 	return taken;
 }
 
-void release_unread(client &peer)
+void release_unread(connection &peer)
 {
 	if (peer.unread != nullptr) {
 		(void)::munmap(peer.unread, read_size);
@@ -258,13 +258,13 @@ void release_unread(client &peer)
 // blocked, until the output drains. A mapping, not the heap: it goes back
 // to the system whole when the connection takes the rest, in whatever order
 // connections unblock.
-void keep_unread(client &peer, const std::uint8_t *bytes, std::size_t size)
+void keep_unread(connection &peer, const std::uint8_t *bytes, std::size_t size)
 {
 	if (peer.unread == nullptr) {
 		void *room = ::mmap(nullptr, read_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
 		                    -1, 0);
 		if (room == MAP_FAILED) {
-			log_line("no memory to keep a connection's input while its output waits; closing it");
+			log_warning("no memory to keep a connection's input while its output waits; closing it");
 			peer.failed = true;
 			return;
 		}
@@ -279,7 +279,7 @@ void keep_unread(client &peer, const std::uint8_t *bytes, std::size_t size)
 // What the protocol state did not take of `size` bytes it was offered, of
 // which it took `taken`: dropped if it is closing (noted, so the close
 // lingers), kept if its output is blocked.
-void leave_rest(client &peer, const std::uint8_t *bytes, std::size_t size, std::size_t taken)
+void leave_rest(connection &peer, const std::uint8_t *bytes, std::size_t size, std::size_t taken)
 {
 	if (peer.protocol.closing()) {
 		peer.input_left = peer.input_left || taken < size;
@@ -293,14 +293,14 @@ void leave_rest(client &peer, const std::uint8_t *bytes, std::size_t size, std::
 
 // Once the output has drained, feeds the protocol state what it could not
 // take before.
-void take_unread(client &peer)
+void take_unread(connection &peer)
 {
 	leave_rest(peer, peer.unread, peer.unread_size, take(peer, peer.unread, peer.unread_size));
 }
 
 // Reads what the peer sent straight into the scratch buffer and feeds it on;
 // marks the end of its input.
-void read_input(client &peer)
+void read_input(connection &peer)
 {
 	const ssize_t got = ::read(peer.fd, scratch, read_size);
 	if (got > 0) {
@@ -329,7 +329,7 @@ class worker {
 
       private:
 	void handle(const epoll_event *events, int ready);
-	void accept_clients();
+	void accept_connections();
 	[[nodiscard]] bool admit(int fd, const sockaddr_storage &peer);
 	void log_refusals();
 	void log_last_words();
@@ -342,14 +342,14 @@ class worker {
 	void begin_stop();
 	void end_stop_window();
 	void serve_unread_requests();
-	[[nodiscard]] bool awaits_request(const client &peer) const;
-	void serve(client &peer, std::uint32_t events);
-	void settle(client &peer);
-	void note_progress(client &peer);
-	void finish(client &peer);
-	void drain(client &peer);
-	void wait_for(client &peer, bool output);
-	void close_client(client &peer);
+	[[nodiscard]] bool awaits_request(const connection &peer) const;
+	void serve(connection &peer, std::uint32_t events);
+	void settle(connection &peer);
+	void note_progress(connection &peer);
+	void finish(connection &peer);
+	void drain(connection &peer);
+	void wait_for(connection &peer, bool output);
+	void close_connection(connection &peer);
 	void expire();
 	[[nodiscard]] int next_timeout_ms() const;
 
@@ -385,7 +385,7 @@ class worker {
 	long long refusal_log_at_ = 0;
 	// Closed during one round of events and freed after it, so no event of
 	// the same round can reach freed memory.
-	std::vector<client *> retired_;
+	std::vector<connection *> retired_;
 };
 
 int worker::run()
@@ -412,7 +412,7 @@ int worker::run()
 		if (stop_requested_ && !stopping_) {
 			begin_stop();
 		}
-		for (client *gone : retired_) {
+		for (connection *gone : retired_) {
 			delete gone;
 		}
 		retired_.clear();
@@ -435,10 +435,10 @@ void worker::handle(const epoll_event *events, int ready)
 	for (const epoll_event &event : round) {
 		if (event.data.u64 == listener_tag) {
 			if (!stop_announced()) {
-				accept_clients();
+				accept_connections();
 			}
 		} else if (event.data.u64 != signals_tag) {
-			serve(*static_cast<client *>(event.data.ptr), event.events);
+			serve(*static_cast<connection *>(event.data.ptr), event.events);
 		}
 	}
 }
@@ -454,19 +454,19 @@ void worker::log_last_words()
 		log_overloads();
 	}
 	if (open_ > 0) {
-		log_line("stopping with %zu connection%s still open after the grace period", open_,
+		log_warning("stopping with %zu connection%s still open after the grace period", open_,
 		         open_ == 1 ? "" : "s");
 	}
 	// Requests the grace period cut short ran out of time, like those the
 	// idle deadline ends.
-	for (const client *peer = waiting_.front(); peer != nullptr; peer = peer->behind) {
+	for (const connection *peer = waiting_.front(); peer != nullptr; peer = peer->behind) {
 		if (peer->protocol.busy()) {
 			metrics::count(peer->protocol.current_program(), metrics::outcome::timed_out);
 		}
 	}
 }
 
-void worker::accept_clients()
+void worker::accept_connections()
 {
 	for (int accepted = 0;
 	     accepted < accepts_per_wake && open_ < limits_.max_connections && !stop_announced();
@@ -480,7 +480,7 @@ void worker::accept_clients()
 				continue;
 			}
 			if (errno != EAGAIN && errno != EWOULDBLOCK) {
-				log_line("cannot accept a connection: %s", std::strerror(errno));
+				log_warning("cannot accept a connection: %s", std::strerror(errno));
 				accept_paused_until_ = now_ + accept_pause_ms;
 			}
 			break;
@@ -488,12 +488,12 @@ void worker::accept_clients()
 		if (!admit(fd, peer_address)) {
 			continue;
 		}
-		auto *peer = new (std::nothrow) client;
+		auto *peer = new (std::nothrow) connection;
 		epoll_event event{};
 		event.events = EPOLLIN;
 		event.data.ptr = peer;
 		if (peer == nullptr || ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) != 0) {
-			log_line("no room for another connection: %s",
+			log_warning("no room for another connection: %s",
 			         peer == nullptr ? "out of memory" : std::strerror(errno));
 			::close(fd);
 			delete peer;
@@ -501,7 +501,7 @@ void worker::accept_clients()
 			break;
 		}
 		peer->fd = fd;
-		peer->send_capped = limits_.caps.from_the_listener;
+		peer->send_buffer_capped = limits_.caps.from_the_listener;
 		waiting_.join(*peer, now_);
 		metrics::set_active_connections(++open_);
 		metrics::count(metrics::event::connection_accepted);
@@ -529,7 +529,7 @@ bool worker::admit(int fd, const sockaddr_storage &peer)
 		if (!made_before_the_caps || cap_socket_buffers(fd)) {
 			return true;
 		}
-		log_line("cannot cap a connection's buffers; closing it: %s", std::strerror(errno));
+		log_warning("cannot cap a connection's buffers; closing it: %s", std::strerror(errno));
 		::close(fd);
 		return false;
 	}
@@ -546,13 +546,13 @@ bool worker::admit(int fd, const sockaddr_storage &peer)
 
 bool worker::overloads_pending() const
 {
-	return fcgi_connection::requests_refused_for_memory() != overloads_logged_;
+	return protocol_state::requests_refused_for_memory() != overloads_logged_;
 }
 
 void worker::log_overloads()
 {
-	const std::size_t refused = fcgi_connection::requests_refused_for_memory();
-	log_line("refused %zu request%s whose parameters would pass --max-params-memory (%zu bytes)",
+	const std::size_t refused = protocol_state::requests_refused_for_memory();
+	log_warning("refused %zu request%s whose parameters would pass --max-params-memory (%zu bytes)",
 	         refused - overloads_logged_, refused - overloads_logged_ == 1 ? "" : "s",
 	         limits_.max_params_memory);
 	overloads_logged_ = refused;
@@ -561,7 +561,7 @@ void worker::log_overloads()
 
 void worker::log_refusals()
 {
-	log_line("refused %llu connection%s from outside --allow-from (the latest from %s)", refused_,
+	log_warning("refused %llu connection%s from outside --allow-from (the latest from %s)", refused_,
 	         refused_ == 1 ? "" : "s", last_refused_);
 	refused_ = 0;
 	refusal_log_at_ = now_ + refusal_log_interval_ms;
@@ -624,7 +624,7 @@ void worker::begin_stop()
 	stop_window_open_ = true;
 	pause_accepting();
 	::close(listener_);
-	for (client *peer = waiting_.front(); peer != nullptr; peer = peer->behind) {
+	for (connection *peer = waiting_.front(); peer != nullptr; peer = peer->behind) {
 		peer->ended_at_stop = peer->protocol.requests_ended();
 	}
 	// A request may have arrived unread with the signal: it is served
@@ -636,9 +636,9 @@ void worker::begin_stop()
 // has been sent: a request that arrived unread is served.
 void worker::serve_unread_requests()
 {
-	client *next = waiting_.front();
+	connection *next = waiting_.front();
 	while (next != nullptr) {
-		client &peer = *next;
+		connection &peer = *next;
 		next = peer.behind;
 		if (!peer.protocol.busy() && peer.protocol.output().empty()) {
 			serve(peer, EPOLLIN);
@@ -655,24 +655,24 @@ void worker::end_stop_window()
 {
 	stop_window_open_ = false;
 	serve_unread_requests();
-	while (client *peer = lingering_.front()) {
+	while (connection *peer = lingering_.front()) {
 		for (int reads = 0; reads < last_drain_reads; ++reads) {
 			if (::read(peer->fd, scratch, scratch_size) <= 0) {
 				break;
 			}
 		}
-		close_client(*peer);
+		close_connection(*peer);
 	}
 }
 
 // While the stop window is open, a connection that has ended no request
 // since the stop began is kept for one.
-bool worker::awaits_request(const client &peer) const
+bool worker::awaits_request(const connection &peer) const
 {
 	return stop_window_open_ && peer.protocol.requests_ended() == peer.ended_at_stop;
 }
 
-void worker::serve(client &peer, std::uint32_t events)
+void worker::serve(connection &peer, std::uint32_t events)
 {
 	if (peer.closed) {
 		return;
@@ -691,16 +691,16 @@ void worker::serve(client &peer, std::uint32_t events)
 // After anything happened on a connection: send what is queued, and decide
 // what to wait for next, or close. Input the protocol state could not take
 // yet is kept, and fed to it once the output has left.
-void worker::settle(client &peer)
+void worker::settle(connection &peer)
 {
 	if (peer.failed || !flush(peer)) {
-		close_client(peer);
+		close_connection(peer);
 		return;
 	}
 	if (peer.unread != nullptr && peer.protocol.output().empty()) {
 		take_unread(peer);
 		if (peer.failed || !flush(peer)) {
-			close_client(peer);
+			close_connection(peer);
 			return;
 		}
 	}
@@ -710,7 +710,7 @@ void worker::settle(client &peer)
 	} else if (peer.protocol.closing()) {
 		finish(peer);
 	} else if (peer.input_ended || (stopping_ && !peer.protocol.busy() && !awaits_request(peer))) {
-		close_client(peer);
+		close_connection(peer);
 	} else {
 		wait_for(peer, false);
 	}
@@ -719,7 +719,7 @@ void worker::settle(client &peer)
 // Every request that ended renews the connection's time, however its bytes
 // arrived: the deadline bounds each request (and each wait between
 // requests), not the connection's life.
-void worker::note_progress(client &peer)
+void worker::note_progress(connection &peer)
 {
 	const std::size_t ended = peer.protocol.requests_ended();
 	if (ended != peer.requests_ended) {
@@ -735,14 +735,14 @@ void worker::note_progress(client &peer)
 // end of STDIN, a fault, input left unread) the write side is shut down and
 // what the peer still sends is read and dropped until it closes too, so the
 // close cannot become a reset that overtakes the answer.
-void worker::finish(client &peer)
+void worker::finish(connection &peer)
 {
 	if (const char *fault = peer.protocol.fault(); fault != nullptr) {
-		log_line("closing a connection: %s", fault);
+		log_warning("closing a connection: %s", fault);
 	}
 	if (peer.input_ended || (peer.protocol.ended_cleanly() && !peer.input_left) ||
 	    ::shutdown(peer.fd, SHUT_WR) != 0) {
-		close_client(peer);
+		close_connection(peer);
 		return;
 	}
 	peer.lingering = true;
@@ -751,16 +751,16 @@ void worker::finish(client &peer)
 	wait_for(peer, false);
 }
 
-void worker::drain(client &peer)
+void worker::drain(connection &peer)
 {
 	const ssize_t got = ::read(peer.fd, scratch, scratch_size);
 	if (got > 0 || (got < 0 && (errno == EAGAIN || errno == EINTR))) {
 		return;
 	}
-	close_client(peer);
+	close_connection(peer);
 }
 
-void worker::wait_for(client &peer, bool output)
+void worker::wait_for(connection &peer, bool output)
 {
 	if (peer.closed || peer.waiting_to_write == output) {
 		return;
@@ -769,14 +769,14 @@ void worker::wait_for(client &peer, bool output)
 	event.events = output ? EPOLLOUT : EPOLLIN;
 	event.data.ptr = &peer;
 	if (::epoll_ctl(epoll_, EPOLL_CTL_MOD, peer.fd, &event) != 0) {
-		log_line("cannot wait on a connection: %s", std::strerror(errno));
-		close_client(peer);
+		log_warning("cannot wait on a connection: %s", std::strerror(errno));
+		close_connection(peer);
 		return;
 	}
 	peer.waiting_to_write = output;
 }
 
-void worker::close_client(client &peer)
+void worker::close_connection(connection &peer)
 {
 	if (peer.closed) {
 		return;
@@ -793,22 +793,22 @@ void worker::close_client(client &peer)
 
 void worker::expire()
 {
-	while (client *peer = waiting_.front()) {
+	while (connection *peer = waiting_.front()) {
 		if (peer->deadline_ms > now_) {
 			break;
 		}
 		if (peer->protocol.busy()) {
-			log_line("closing a connection whose request did not complete within %lld s",
+			log_warning("closing a connection whose request did not complete within %lld s",
 			         limits_.idle_timeout_ms / 1000);
 			metrics::count(peer->protocol.current_program(), metrics::outcome::timed_out);
 		}
-		close_client(*peer);
+		close_connection(*peer);
 	}
-	while (client *peer = lingering_.front()) {
+	while (connection *peer = lingering_.front()) {
 		if (peer->deadline_ms > now_) {
 			break;
 		}
-		close_client(*peer);
+		close_connection(*peer);
 	}
 	if (refused_ > 0 && now_ >= refusal_log_at_) {
 		log_refusals();
@@ -821,7 +821,7 @@ void worker::expire()
 int worker::next_timeout_ms() const
 {
 	long long next = LLONG_MAX;
-	for (const client *peer : {waiting_.front(), lingering_.front()}) {
+	for (const connection *peer : {waiting_.front(), lingering_.front()}) {
 		if (peer != nullptr && peer->deadline_ms < next) {
 			// cppcheck-suppress useStlAlgorithm
 			next = peer->deadline_ms;

@@ -52,83 +52,83 @@ constexpr const char *fault_messages[metrics::fault_count] = {
         "output full",
 };
 
-static_assert(sizeof(fcgi_connection) <= 16384, "a worker holds thousands of idle connections");
+static_assert(sizeof(protocol_state) <= 16384, "a worker holds thousands of idle connections");
 
 } // namespace
 
 // Reads a request's PARAMS: the three values the programs need, nothing else.
 struct params_sink {
-	fcgi_connection &connection;
+	protocol_state &connection;
 
 	[[nodiscard]] bool name(std::string_view name, std::size_t name_length,
 	                        std::size_t value_length) const
 	{
-		fcgi_connection &c = connection;
+		protocol_state &c = connection;
 		// Both lengths are below 2^31, so the sum cannot wrap.
 		c.params_size_ += name_length + value_length;
-		if (c.params_size_ > fcgi_connection::max_params_size && !c.params_too_large_) {
+		if (c.params_size_ > protocol_state::max_params_size && !c.params_too_large_) {
 			c.params_too_large_ = true;
 			c.release_values();
 		}
-		c.target_ = fcgi_connection::value_target::none;
+		c.target_ = protocol_state::value_target::none;
 		if (c.params_too_large_ || c.overloaded_) {
 			return false;
 		}
 		if (name == "SCRIPT_NAME") {
-			c.target_ = fcgi_connection::value_target::script_name;
+			c.target_ = protocol_state::value_target::script_name;
 			c.script_segment_.reset();
 			return true;
 		}
 		if (name == "PATH_INFO") {
-			c.target_ = fcgi_connection::value_target::path_info;
+			c.target_ = protocol_state::value_target::path_info;
 			c.path_info_segment_.reset();
 			return true;
 		}
 		if (name == "QUERY_STRING") {
 			c.has_query_ = true;
 			if (c.hold(c.query_, c.query_held_, value_length)) {
-				c.target_ = fcgi_connection::value_target::query_string;
+				c.target_ = protocol_state::value_target::query_string;
 			}
 		} else if (name == "CONTENT_LENGTH") {
 			c.has_content_length_ = true;
 			if (c.hold(c.content_length_, c.content_length_held_, value_length)) {
-				c.target_ = fcgi_connection::value_target::content_length;
+				c.target_ = protocol_state::value_target::content_length;
 			}
 		}
-		return c.target_ != fcgi_connection::value_target::none;
+		return c.target_ != protocol_state::value_target::none;
 	}
 
 	void value(const std::uint8_t *bytes, std::size_t size) const
 	{
-		fcgi_connection &c = connection;
+		protocol_state &c = connection;
 		const char *text = reinterpret_cast<const char *>(bytes);
 		switch (c.target_) {
-		case fcgi_connection::value_target::script_name:
+		case protocol_state::value_target::script_name:
 			c.script_segment_.take(text, size);
 			break;
-		case fcgi_connection::value_target::path_info:
+		case protocol_state::value_target::path_info:
 			c.path_info_segment_.take(text, size);
 			break;
-		case fcgi_connection::value_target::query_string:
+		case protocol_state::value_target::query_string:
 			c.query_.append(text, size);
 			break;
-		case fcgi_connection::value_target::content_length:
+		case protocol_state::value_target::content_length:
 			c.content_length_.append(text, size);
 			break;
-		case fcgi_connection::value_target::none:
+		case protocol_state::value_target::none:
 			break;
 		}
 	}
 
 	void value_end() const
 	{
-		connection.target_ = fcgi_connection::value_target::none;
+		connection.target_ = protocol_state::value_target::none;
 	}
 };
 
 // Reads a GET_VALUES record: which of the names a responder knows it asks for.
 struct get_values_sink {
-	fcgi_connection &connection;
+	protocol_state &connection;
 
 	[[nodiscard]] bool name(std::string_view name, std::size_t /*name_length*/,
 	                        std::size_t /*value_length*/) const
@@ -148,13 +148,13 @@ struct get_values_sink {
 	{}
 };
 
-void fcgi_connection::last_segment::reset()
+void protocol_state::last_segment::reset()
 {
 	size = 0;
 	too_long = false;
 }
 
-void fcgi_connection::last_segment::take(const char *text, std::size_t count)
+void protocol_state::last_segment::take(const char *text, std::size_t count)
 {
 	for (std::size_t i = 0; i < count; ++i) {
 		if (text[i] == '/') {
@@ -167,32 +167,32 @@ void fcgi_connection::last_segment::take(const char *text, std::size_t count)
 	}
 }
 
-std::string_view fcgi_connection::last_segment::name() const
+std::string_view protocol_state::last_segment::name() const
 {
 	return too_long ? std::string_view() : std::string_view(bytes, size);
 }
 
-void fcgi_connection::set_max_connections(std::size_t count) noexcept
+void protocol_state::set_max_connections(std::size_t count) noexcept
 {
 	advertised_max_connections = count;
 }
 
-fcgi_connection::~fcgi_connection()
+protocol_state::~protocol_state()
 {
 	release_values();
 }
 
-void fcgi_connection::set_params_memory_budget(std::size_t bytes) noexcept
+void protocol_state::set_params_memory_budget(std::size_t bytes) noexcept
 {
 	params_memory_budget = bytes;
 }
 
-std::size_t fcgi_connection::params_memory_held() noexcept
+std::size_t protocol_state::params_memory_held() noexcept
 {
 	return params_memory_in_use;
 }
 
-std::size_t fcgi_connection::requests_refused_for_memory() noexcept
+std::size_t protocol_state::requests_refused_for_memory() noexcept
 {
 	return overloaded_count;
 }
@@ -200,7 +200,7 @@ std::size_t fcgi_connection::requests_refused_for_memory() noexcept
 // Gives `value` room for `length` bytes, in place of what it held, if the
 // budget allows what that costs; otherwise the request is refused and holds
 // nothing.
-bool fcgi_connection::hold(held_value &value, std::size_t &held, std::size_t length)
+bool protocol_state::hold(held_value &value, std::size_t &held, std::size_t length)
 {
 	give_back(value, held);
 	const std::size_t cost = held_value::cost(length);
@@ -220,25 +220,25 @@ bool fcgi_connection::hold(held_value &value, std::size_t &held, std::size_t len
 // What a value held goes back to the budget only with its mapping: one
 // that could not be unmapped still takes its memory, so it stays counted,
 // for good if the connection ends with it.
-void fcgi_connection::give_back(held_value &value, std::size_t &held)
+void protocol_state::give_back(held_value &value, std::size_t &held)
 {
 	if (value.release()) {
 		params_memory_in_use -= std::exchange(held, 0);
 	}
 }
 
-void fcgi_connection::release_values()
+void protocol_state::release_values()
 {
 	give_back(query_, query_held_);
 	give_back(content_length_, content_length_held_);
 }
 
-void fcgi_connection::closed()
+void protocol_state::closed()
 {
 	release_values();
 }
 
-std::size_t fcgi_connection::feed(const std::uint8_t *bytes, std::size_t size)
+std::size_t protocol_state::feed(const std::uint8_t *bytes, std::size_t size)
 {
 	std::size_t used = 0;
 	// Each pass is one step: it queues at most max_step_output bytes, and
@@ -254,7 +254,7 @@ std::size_t fcgi_connection::feed(const std::uint8_t *bytes, std::size_t size)
 	return used;
 }
 
-std::size_t fcgi_connection::feed_step(const std::uint8_t *bytes, std::size_t size)
+std::size_t protocol_state::feed_step(const std::uint8_t *bytes, std::size_t size)
 {
 	if (size == 0) {
 		return 0;
@@ -290,7 +290,7 @@ std::size_t fcgi_connection::feed_step(const std::uint8_t *bytes, std::size_t si
 	return count;
 }
 
-void fcgi_connection::start_record()
+void protocol_state::start_record()
 {
 	record_ = fcgi::decode_header(header_);
 	if (record_.version != fcgi::version_1) {
@@ -355,7 +355,7 @@ void fcgi_connection::start_record()
 	}
 }
 
-void fcgi_connection::read_content(const std::uint8_t *bytes, std::size_t size)
+void protocol_state::read_content(const std::uint8_t *bytes, std::size_t size)
 {
 	const std::size_t offset = record_.content_length - content_left_;
 	switch (use_) {
@@ -382,7 +382,7 @@ void fcgi_connection::read_content(const std::uint8_t *bytes, std::size_t size)
 	}
 }
 
-void fcgi_connection::end_record()
+void protocol_state::end_record()
 {
 	switch (use_) {
 	case content_use::begin_body:
@@ -420,7 +420,7 @@ void fcgi_connection::end_record()
 	}
 }
 
-void fcgi_connection::begin_request()
+void protocol_state::begin_request()
 {
 	ever_begun_ = true;
 	const auto role = static_cast<std::uint16_t>((begin_body_[0] << 8U) | begin_body_[1]);
@@ -452,7 +452,7 @@ void fcgi_connection::begin_request()
 	program_ = metrics::program::unknown;
 }
 
-void fcgi_connection::end_params()
+void protocol_state::end_params()
 {
 	if (!params_.between_pairs()) {
 		fail(metrics::fault::params_pair_cut);
@@ -474,7 +474,7 @@ void fcgi_connection::end_params()
 	                          : 0);
 }
 
-metrics::program fcgi_connection::program_named(std::string_view name)
+metrics::program protocol_state::program_named(std::string_view name)
 {
 	if (name == "greeter") {
 		return metrics::program::greeter;
@@ -488,21 +488,21 @@ metrics::program fcgi_connection::program_named(std::string_view name)
 	return metrics::program::unknown;
 }
 
-void fcgi_connection::read_body(const std::uint8_t *bytes, std::size_t size)
+void protocol_state::read_body(const std::uint8_t *bytes, std::size_t size)
 {
 	if (!line_.complete()) {
 		(void)line_.take(reinterpret_cast<const char *>(bytes), size);
 	}
 }
 
-void fcgi_connection::end_body()
+void protocol_state::end_body()
 {
 	ended_cleanly_ = !keep_conn_;
 	answer();
 	end_request(fcgi::protocol_status::request_complete, request_id_);
 }
 
-void fcgi_connection::answer()
+void protocol_state::answer()
 {
 	response reply;
 	if (overloaded_ && !params_too_large_) {
@@ -531,14 +531,14 @@ void fcgi_connection::answer()
 	queue_answer(reply);
 }
 
-void fcgi_connection::queue_answer(const response &reply)
+void protocol_state::queue_answer(const response &reply)
 {
 	queue_record(fcgi::record_type::stdout_stream, request_id_,
 	             reinterpret_cast<const std::uint8_t *>(reply.bytes), reply.size);
 	queue_record(fcgi::record_type::stdout_stream, request_id_, nullptr, 0);
 }
 
-void fcgi_connection::end_request(std::uint8_t protocol_status, std::uint16_t request_id)
+void protocol_state::end_request(std::uint8_t protocol_status, std::uint16_t request_id)
 {
 	std::uint8_t body[fcgi::end_request_body_size] = {0, 0, 0, 0, protocol_status};
 	queue_record(fcgi::record_type::end_request, request_id, body, sizeof body);
@@ -550,7 +550,7 @@ void fcgi_connection::end_request(std::uint8_t protocol_status, std::uint16_t re
 	}
 }
 
-void fcgi_connection::answer_get_values()
+void protocol_state::answer_get_values()
 {
 	char number[24];
 	const std::to_chars_result converted =
@@ -571,7 +571,7 @@ void fcgi_connection::answer_get_values()
 	queue_record(fcgi::record_type::get_values_result, 0, body, static_cast<std::size_t>(end - body));
 }
 
-void fcgi_connection::fail(metrics::fault kind)
+void protocol_state::fail(metrics::fault kind)
 {
 	if (fault_ == nullptr) {
 		fault_ = fault_messages[static_cast<std::size_t>(kind)];
@@ -585,7 +585,7 @@ void fcgi_connection::fail(metrics::fault kind)
 	release_values();
 }
 
-void fcgi_connection::queue_record(std::uint8_t type, std::uint16_t request_id, const std::uint8_t *content,
+void protocol_state::queue_record(std::uint8_t type, std::uint16_t request_id, const std::uint8_t *content,
                                    std::size_t size)
 {
 	const std::size_t total = fcgi::header_size + size;
@@ -606,12 +606,12 @@ void fcgi_connection::queue_record(std::uint8_t type, std::uint16_t request_id, 
 	out_end_ += total;
 }
 
-std::size_t fcgi_connection::output_room() const
+std::size_t protocol_state::output_room() const
 {
 	return output_capacity - (out_end_ - out_begin_);
 }
 
-void fcgi_connection::end_of_input()
+void protocol_state::end_of_input()
 {
 	if (closing_) {
 		return;
@@ -628,12 +628,12 @@ void fcgi_connection::end_of_input()
 	release_values();
 }
 
-std::span<const std::uint8_t> fcgi_connection::output() const
+std::span<const std::uint8_t> protocol_state::output() const
 {
 	return {out_ + out_begin_, out_end_ - out_begin_};
 }
 
-void fcgi_connection::sent(std::size_t count)
+void protocol_state::sent(std::size_t count)
 {
 	out_begin_ += std::min(count, out_end_ - out_begin_);
 	if (out_begin_ == out_end_) {
@@ -642,32 +642,32 @@ void fcgi_connection::sent(std::size_t count)
 	}
 }
 
-bool fcgi_connection::closing() const
+bool protocol_state::closing() const
 {
 	return closing_;
 }
 
-bool fcgi_connection::ended_cleanly() const
+bool protocol_state::ended_cleanly() const
 {
 	return closing_ && ended_cleanly_ && fault_ == nullptr;
 }
 
-bool fcgi_connection::busy() const
+bool protocol_state::busy() const
 {
 	return active_;
 }
 
-const char *fcgi_connection::fault() const
+const char *protocol_state::fault() const
 {
 	return fault_;
 }
 
-std::size_t fcgi_connection::requests_ended() const
+std::size_t protocol_state::requests_ended() const
 {
 	return requests_ended_;
 }
 
-metrics::program fcgi_connection::current_program() const
+metrics::program protocol_state::current_program() const
 {
 	return program_;
 }

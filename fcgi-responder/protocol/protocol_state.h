@@ -48,7 +48,7 @@
 // ever held waiting here: what the connection cannot take yet stays with
 // the caller (the event loop keeps at most one read's worth of it, and only
 // while the output is blocked).
-class fcgi_connection {
+class protocol_state {
       public:
 	// The most name and value bytes one request's PARAMS may carry in all.
 	// Above it the request is answered with params_too_large_response and
@@ -84,12 +84,12 @@ class fcgi_connection {
 	// what its first request uses.
 	// cppcheck-suppress uninitMemberVar
 	// NOLINTNEXTLINE(modernize-use-equals-default)
-	fcgi_connection() noexcept
+	protocol_state() noexcept
 	{}
-	fcgi_connection(const fcgi_connection &) = delete;
-	fcgi_connection &operator=(const fcgi_connection &) = delete;
+	protocol_state(const protocol_state &) = delete;
+	protocol_state &operator=(const protocol_state &) = delete;
 	// Gives back to the budget what a request still in flight holds.
-	~fcgi_connection();
+	~protocol_state();
 
 	// What GET_VALUES reports as FCGI_MAX_CONNS and FCGI_MAX_REQS (the same,
 	// one request per connection), for every connection of the process.

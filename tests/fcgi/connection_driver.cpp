@@ -7,17 +7,17 @@
 
 namespace {
 
-void take_output(fcgi_connection &connection, std::string &out)
+void take_output(protocol_state &connection, std::string &out)
 {
 	const std::span<const std::uint8_t> queued = connection.output();
-	EXPECT_LE(queued.size(), fcgi_connection::output_capacity);
+	EXPECT_LE(queued.size(), protocol_state::output_capacity);
 	out.append(reinterpret_cast<const char *>(queued.data()), queued.size());
 	connection.sent(queued.size());
 }
 
 } // namespace
 
-std::string drive(fcgi_connection &connection, std::string_view input, std::size_t piece)
+std::string drive(protocol_state &connection, std::string_view input, std::size_t piece)
 {
 	std::string out;
 	std::size_t at = 0;
@@ -42,7 +42,7 @@ std::string drive(fcgi_connection &connection, std::string_view input, std::size
 
 fcgi_client::reply through_connection(const fcgi_client::request &to_send)
 {
-	fcgi_connection connection;
+	protocol_state connection;
 	std::string out = drive(connection, fcgi_client::encode(to_send));
 	EXPECT_EQ(connection.fault(), nullptr);
 	EXPECT_FALSE(connection.busy());

@@ -351,10 +351,10 @@ const std::vector<protocol_case> protocol_cases = {
 
 	// Bounds.
 	{"params_at_the_limit_are_served",
-	 {{+[] { return begin_request(1) + params(1, params_of_size(fcgi_connection::max_params_size)) + body(1, ""); },
+	 {{+[] { return begin_request(1) + params(1, params_of_size(protocol_state::max_params_size)) + body(1, ""); },
 	   stdout_of(1, sum) + complete(1)}}, true},
 	{"params_over_the_limit_get_431",
-	 {{+[] { return begin_request(1) + params(1, params_of_size(fcgi_connection::max_params_size + 1)) + body(1, ""); },
+	 {{+[] { return begin_request(1) + params(1, params_of_size(protocol_state::max_params_size + 1)) + body(1, ""); },
 	   stdout_of(1, too_large) + complete(1)}}, true},
 	{"many_params_over_the_limit_get_431",
 	 {{+[] { return begin_request(1) + params(1, script("greeter") + unneeded_params(20, 60000)) + body(1, "x"); },
@@ -371,7 +371,7 @@ const std::vector<protocol_case> protocol_cases = {
 
 class protocol : public testing::TestWithParam<protocol_case> {};
 
-void expect_final_state(const fcgi_connection &connection, const protocol_case &row)
+void expect_final_state(const protocol_state &connection, const protocol_case &row)
 {
 	EXPECT_EQ(connection.closing(), row.closing);
 	EXPECT_EQ(connection.busy(), row.busy);
@@ -381,7 +381,7 @@ void expect_final_state(const fcgi_connection &connection, const protocol_case &
 TEST_P(protocol, answers_with_exact_records)
 {
 	const protocol_case &row = GetParam();
-	fcgi_connection connection;
+	protocol_state connection;
 	for (std::size_t i = 0; i < row.steps.size(); ++i) {
 		const step &current = row.steps[i];
 		std::string out = drive(connection, current.input.get());
@@ -411,7 +411,7 @@ TEST_P(protocol, same_records_however_the_input_is_cut)
 	}
 	const bool ends = row.steps.back().end_of_input;
 	const auto run = [&](const std::vector<std::size_t> &cuts, std::size_t piece) {
-		fcgi_connection connection;
+		protocol_state connection;
 		std::string out;
 		std::size_t at = 0;
 		for (const std::size_t cut : cuts) {
@@ -466,7 +466,7 @@ flood flood_of(int requests)
 
 // Sends a third of the output at a time, feeding what is left after each,
 // until all of `input` from `used` on is taken; returns what was sent.
-std::string read_slowly(fcgi_connection &connection, std::string_view input, std::size_t used)
+std::string read_slowly(protocol_state &connection, std::string_view input, std::size_t used)
 {
 	const auto *bytes = reinterpret_cast<const std::uint8_t *>(input.data());
 	std::string out;
@@ -476,7 +476,7 @@ std::string read_slowly(fcgi_connection &connection, std::string_view input, std
 		out.append(reinterpret_cast<const char *>(queued.data()), send);
 		connection.sent(send);
 		used += connection.feed(bytes + used, input.size() - used);
-		EXPECT_LE(connection.output().size(), fcgi_connection::output_capacity);
+		EXPECT_LE(connection.output().size(), protocol_state::output_capacity);
 	}
 	return out + drive(connection, "");
 }
@@ -484,11 +484,11 @@ std::string read_slowly(fcgi_connection &connection, std::string_view input, std
 TEST(fcgi_connection_output, is_bounded_when_the_peer_does_not_read)
 {
 	const flood sent = flood_of(2000);
-	fcgi_connection connection;
+	protocol_state connection;
 	const auto *bytes = reinterpret_cast<const std::uint8_t *>(sent.input.data());
 	const std::size_t used = connection.feed(bytes, sent.input.size());
 	EXPECT_LT(used, sent.input.size());
-	EXPECT_LE(connection.output().size(), fcgi_connection::output_capacity);
+	EXPECT_LE(connection.output().size(), protocol_state::output_capacity);
 	EXPECT_EQ(connection.feed(bytes + used, sent.input.size() - used), 0U)
 	        << "takes nothing until its output is sent";
 	EXPECT_EQ(read_slowly(connection, sent.input, used), sent.answers);
@@ -497,12 +497,12 @@ TEST(fcgi_connection_output, is_bounded_when_the_peer_does_not_read)
 
 TEST(fcgi_connection_get_values, reports_the_connection_limit_it_is_given)
 {
-	fcgi_connection::set_max_connections(250000);
-	fcgi_connection connection;
+	protocol_state::set_max_connections(250000);
+	protocol_state connection;
 	const std::string out =
 	        drive(connection,
 	              record(type::get_values, 0, pair("FCGI_MAX_REQS", "") + pair("FCGI_MAX_CONNS", "")));
-	fcgi_connection::set_max_connections(1024);
+	protocol_state::set_max_connections(1024);
 	EXPECT_EQ(out, get_values_result(pair("FCGI_MAX_CONNS", "250000") + pair("FCGI_MAX_REQS", "250000")));
 }
 
@@ -513,9 +513,9 @@ TEST(fcgi_connection_get_values, reports_the_connection_limit_it_is_given)
 TEST(fcgi_connection_params_budget, refuses_a_request_that_would_pass_it)
 {
 	const auto page = static_cast<std::size_t>(::getpagesize());
-	fcgi_connection::set_params_memory_budget(page);
-	fcgi_connection holding;
-	fcgi_connection refused;
+	protocol_state::set_params_memory_budget(page);
+	protocol_state holding;
+	protocol_state refused;
 	const std::string query = "3+4" + std::string(597, ' ');
 	const std::string pairs = pair("SCRIPT_NAME", "/querycalc") + pair("QUERY_STRING", query);
 	// The PARAMS stream but for the empty record that ends it.
@@ -523,21 +523,21 @@ TEST(fcgi_connection_params_budget, refuses_a_request_that_would_pass_it)
 	const std::string begun = begin_request(1) + ended.substr(0, ended.size() - 8);
 	const std::string rest = ended.substr(ended.size() - 8) + body(1, "");
 	EXPECT_EQ(drive(holding, begun), "");
-	EXPECT_EQ(fcgi_connection::params_memory_held(), page);
-	const std::size_t refusals = fcgi_connection::requests_refused_for_memory();
-	EXPECT_EQ(drive(refused, begun + rest), answer(1, fcgi_connection::overloaded_response));
-	EXPECT_EQ(fcgi_connection::requests_refused_for_memory(), refusals + 1);
+	EXPECT_EQ(protocol_state::params_memory_held(), page);
+	const std::size_t refusals = protocol_state::requests_refused_for_memory();
+	EXPECT_EQ(drive(refused, begun + rest), answer(1, protocol_state::overloaded_response));
+	EXPECT_EQ(protocol_state::requests_refused_for_memory(), refusals + 1);
 	// Short values live in the connection's own storage: never refused.
-	fcgi_connection short_values;
+	protocol_state short_values;
 	EXPECT_EQ(drive(short_values, begin_request(1) +
 	                                      params(1, pair("SCRIPT_NAME", "/querycalc") +
 	                                                        pair("QUERY_STRING", "3+4")) +
 	                                      body(1, "")),
 	          answer(1, "content-type:text/html\n\n7.000000"));
-	EXPECT_EQ(fcgi_connection::requests_refused_for_memory(), refusals + 1);
+	EXPECT_EQ(protocol_state::requests_refused_for_memory(), refusals + 1);
 	EXPECT_EQ(drive(holding, rest), answer(1, "content-type:text/html\n\n7.000000"));
-	fcgi_connection::set_params_memory_budget(SIZE_MAX);
-	EXPECT_EQ(fcgi_connection::params_memory_held(), 0U);
+	protocol_state::set_params_memory_budget(SIZE_MAX);
+	EXPECT_EQ(protocol_state::params_memory_held(), 0U);
 }
 
 // munmap can fail (at vm.max_map_count, for one); the mapping then stays,
@@ -554,21 +554,21 @@ int refuse_unmap(void * /*mapping*/, std::size_t /*size*/)
 TEST(fcgi_connection_params_budget, keeps_a_mapping_that_fails_to_unmap_counted)
 {
 	const auto page = static_cast<std::size_t>(::getpagesize());
-	fcgi_connection::set_params_memory_budget(4 * page);
+	protocol_state::set_params_memory_budget(4 * page);
 	const std::string pairs =
 	        pair("SCRIPT_NAME", "/querycalc") + pair("QUERY_STRING", "3+4" + std::string(597, ' '));
 	const std::string request = begin_request(1, role::responder, true) + params(1, pairs) + body(1, "");
 	const held_value::unmap_call munmap_call = held_value::replace_unmap(refuse_unmap);
-	fcgi_connection connection;
+	protocol_state connection;
 	EXPECT_EQ(drive(connection, request), answer(1, "content-type:text/html\n\n7.000000"));
-	EXPECT_EQ(fcgi_connection::params_memory_held(), page);
-	EXPECT_EQ(drive(connection, request), answer(1, fcgi_connection::overloaded_response));
+	EXPECT_EQ(protocol_state::params_memory_held(), page);
+	EXPECT_EQ(drive(connection, request), answer(1, protocol_state::overloaded_response));
 	connection.closed();
-	EXPECT_EQ(fcgi_connection::params_memory_held(), page);
+	EXPECT_EQ(protocol_state::params_memory_held(), page);
 	held_value::replace_unmap(munmap_call);
 	connection.closed();
-	EXPECT_EQ(fcgi_connection::params_memory_held(), 0U);
-	fcgi_connection::set_params_memory_budget(SIZE_MAX);
+	EXPECT_EQ(protocol_state::params_memory_held(), 0U);
+	protocol_state::set_params_memory_budget(SIZE_MAX);
 }
 
 // Which ends let the event loop close a connection as soon as its answer has
@@ -601,7 +601,7 @@ TEST(protocol_clean_end, only_a_request_ended_by_its_stdin_without_keep_conn)
 	};
 	for (const clean_end_case &row : cases) {
 		SCOPED_TRACE(row.name);
-		fcgi_connection connection;
+		protocol_state connection;
 		(void)drive(connection, row.input);
 		if (row.end_of_input) {
 			connection.end_of_input();

@@ -17,8 +17,8 @@ namespace {
 
 using fcgi_client::params_list;
 
-const std::string not_found = fcgi_connection::not_found_response;
-const std::string too_large = fcgi_connection::params_too_large_response;
+const std::string not_found = protocol_state::not_found_response;
+const std::string too_large = protocol_state::params_too_large_response;
 const std::string sum = html_header + "7.000000";
 const std::string greeting = html_header + greeting_page;
 
@@ -92,7 +92,7 @@ const std::vector<route_case> route_cases = {
 	{"long_script_name_segment_then_path_info",
 	 {{"SCRIPT_NAME", "/" + std::string(100000, 's')}, {"PATH_INFO", "/cgi-bin/querycalc"}}, sum},
 	{"path_info_over_the_params_budget",
-	 {{"SCRIPT_NAME", ""}, {"PATH_INFO", std::string(fcgi_connection::max_params_size, '/') + "querycalc"}}, too_large},
+	 {{"SCRIPT_NAME", ""}, {"PATH_INFO", std::string(protocol_state::max_params_size, '/') + "querycalc"}}, too_large},
 };
 // clang-format on
 
@@ -121,7 +121,7 @@ TEST_P(routing, answers_the_same_fed_byte_by_byte)
 {
 	const route_case &row = GetParam();
 	const fcgi_client::request request = request_of(row);
-	fcgi_connection connection;
+	protocol_state connection;
 	const std::string out = drive(connection, fcgi_client::encode(request), 1);
 	EXPECT_EQ(fcgi_client::gather(fcgi_client::decode(out), request.id).out, row.response);
 }
@@ -154,7 +154,7 @@ TEST(routing_captured, answers_what_caddy_and_h2o_send)
 		SCOPED_TRACE(row.file);
 		const std::string input = read_capture(row.file);
 		ASSERT_FALSE(input.empty());
-		fcgi_connection connection;
+		protocol_state connection;
 		std::string out;
 		for (const fcgi_client::record_read &record : fcgi_client::decode(drive(connection, input))) {
 			if (record.type == fcgi_client::type::stdout_stream) {
