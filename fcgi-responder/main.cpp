@@ -7,7 +7,6 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include "protocol/protocol_state.h"
 #include "limits/cpu_quota.h"
 #include "process/worker.h"
 #include "listen.h"
@@ -15,6 +14,7 @@
 #include "memory_bound.h"
 #include "limits/memory_limit.h"
 #include "options.h"
+#include "routing.h"
 #include "process/sandbox.h"
 #include "limits/socket_buffers.h"
 #include "process/supervisor.h"
@@ -113,10 +113,6 @@ int main(int argc, char **argv)
 	if (!choose_shape(options, workers, shape, sizeof shape)) {
 		return exit_usage;
 	}
-	// What GET_VALUES reports: every worker's connections together.
-	protocol_state::set_max_connections(options.max_connections * workers);
-	protocol_state::set_params_memory_budget(options.max_params_memory);
-
 	make_room_for(options.max_connections);
 
 	// Once listening, the responder needs no privilege and few system calls.
@@ -128,11 +124,14 @@ int main(int argc, char **argv)
 		return exit_failure;
 	}
 
+	const program_routes routes;
 	const loop_limits limits{options.max_connections,
 	                         static_cast<long long>(options.idle_timeout_seconds) * 1000,
 	                         static_cast<long long>(stop_grace_seconds) * 1000,
 	                         &options.allowed,
 	                         options.max_params_memory,
+	                         options.max_connections * workers,
+	                         &routes,
 	                         &metrics_peers(options),
 	                         caps};
 	log_info("started %s", shape);

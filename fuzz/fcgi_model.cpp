@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "protocol/protocol_state.h"
+#include "routing.h"
 #include "form_answer.h"
 #include "greeting_page.h"
 #include "protocol/held_value.h"
@@ -337,7 +338,7 @@ class reader {
 			(void)line.take(current_.body.data(), current_.body.size());
 			answer_form(length_text, line, reply);
 		} else {
-			append_text(reply, protocol_state::not_found_response);
+			append_text(reply, program_routes::not_found_response);
 		}
 	}
 

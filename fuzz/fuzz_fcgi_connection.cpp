@@ -35,9 +35,13 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include "protocol/protocol_state.h"
+#include "routing.h"
 #include "fcgi_model.h"
 
 namespace {
+
+// The budget the connections of the run in progress share.
+const params_budget *run_budget = nullptr;
 
 void require(bool condition)
 {
@@ -129,7 +133,8 @@ class output_check {
 
 // One connection and its peer.
 struct peer {
-	std::unique_ptr<protocol_state> connection = std::make_unique<protocol_state>();
+	// Made once the run's context is set; null once destroyed.
+	std::unique_ptr<protocol_state> connection;
 	// Everything the peer sends, and how much of it the connection took.
 	std::string stream;
 	std::size_t taken = 0;
@@ -172,7 +177,7 @@ void feed(peer &one, std::size_t piece, const fcgi_model::setting &how)
 	one.taken += used;
 	// The budget holds for all the connections together: a value that fits
 	// it alone is refused while the others hold too much of it.
-	require(protocol_state::params_memory_held() <= how.params_budget);
+	require(run_budget->held() <= how.params_budget);
 }
 
 // What the connection has done so far is what the model says for what it took.
@@ -217,9 +222,9 @@ void destroy(peer &one, const fcgi_model::setting &how)
 		check_so_far(one, how);
 	}
 	finish(one, how);
-	const std::size_t held = protocol_state::params_memory_held();
+	const std::size_t held = run_budget->held();
 	one.connection.reset();
-	require(protocol_state::params_memory_held() <= held);
+	require(run_budget->held() <= held);
 }
 
 // Feeds the rest of the stream, reading as a prompt peer, then ends the input.
@@ -287,7 +292,7 @@ void run(std::vector<peer> &peers, const std::vector<std::uint32_t> &steps, cons
 			// With no connection left, nothing may be held.
 			require(std::any_of(peers.begin(), peers.end(),
 			                    [](const peer &other) { return other.connection != nullptr; }) ||
-			        protocol_state::params_memory_held() == 0);
+			        run_budget->held() == 0);
 			break;
 		}
 	}
@@ -351,10 +356,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 			peers[0].stream.insert(at, filler(filler_id, filler_records));
 		}
 	}
-	// Both are the process's, for every connection: set for this run.
-	protocol_state::set_max_connections(how.advertised_connections);
-	protocol_state::set_params_memory_budget(how.params_budget);
+	// Shared by every connection of the run, as a worker's are.
+	const program_routes routes;
+	params_budget budget(how.params_budget);
+	const protocol_context context{routes, budget, how.advertised_connections};
+	run_budget = &budget;
+	for (peer &one : peers) {
+		one.connection = std::make_unique<protocol_state>(context);
+	}
 	run(peers, steps, how);
-	require(protocol_state::params_memory_held() == 0);
+	require(run_budget->held() == 0);
 	return 0;
 }

@@ -114,6 +114,9 @@ class deadline_queue {
 };
 
 struct connection {
+	explicit connection(const protocol_context &context) noexcept : protocol(context)
+	{}
+
 	int fd = -1;
 	protocol_state protocol;
 	deadline_queue *queue = nullptr;
@@ -323,7 +326,9 @@ class worker {
 	worker(int listener, int signals, int epoll, const loop_limits &limits,
 	       const std::atomic<bool> &stop_announced)
 	    : listener_(listener), signals_(signals), epoll_(epoll), limits_(limits),
-	      stop_announced_(stop_announced), waiting_(limits.idle_timeout_ms), lingering_(linger_ms)
+	      stop_announced_(stop_announced), params_(limits.max_params_memory),
+	      context_{*limits.handler, params_, limits.connections_in_all}, waiting_(limits.idle_timeout_ms),
+	      lingering_(linger_ms)
 	{}
 	int run();
 
@@ -358,6 +363,10 @@ class worker {
 	int epoll_;
 	loop_limits limits_;
 	const std::atomic<bool> &stop_announced_;
+	// What every connection's protocol state shares: the routes, and the
+	// budget for the parameter values of all of them.
+	params_budget params_;
+	protocol_context context_;
 	deadline_queue waiting_;
 	deadline_queue lingering_;
 	std::size_t open_ = 0;
@@ -488,7 +497,7 @@ void worker::accept_connections()
 		if (!admit(fd, peer_address)) {
 			continue;
 		}
-		auto *peer = new (std::nothrow) connection;
+		auto *peer = new (std::nothrow) connection(context_);
 		epoll_event event{};
 		event.events = EPOLLIN;
 		event.data.ptr = peer;
@@ -546,12 +555,12 @@ bool worker::admit(int fd, const sockaddr_storage &peer)
 
 bool worker::overloads_pending() const
 {
-	return protocol_state::requests_refused_for_memory() != overloads_logged_;
+	return params_.refusals() != overloads_logged_;
 }
 
 void worker::log_overloads()
 {
-	const std::size_t refused = protocol_state::requests_refused_for_memory();
+	const std::size_t refused = params_.refusals();
 	log_warning("refused %zu request%s whose parameters would pass --max-params-memory (%zu bytes)",
 	         refused - overloads_logged_, refused - overloads_logged_ == 1 ? "" : "s",
 	         limits_.max_params_memory);

@@ -7,6 +7,7 @@
 
 #include "base/allow_list.h"
 #include "limits/socket_buffers.h"
+#include "protocol/request_handler.h"
 
 struct loop_limits {
 	std::size_t max_connections;
@@ -14,8 +15,12 @@ struct loop_limits {
 	long long stop_grace_ms;
 	// The peers served; a peer outside it is closed at once after accept.
 	const allow_list *allowed;
-	// The budget for parameter values in flight, for the log.
+	// The budget for parameter values in flight, of all connections together.
 	std::size_t max_params_memory;
+	// The connections of every worker together, which GET_VALUES reports.
+	std::size_t connections_in_all;
+	// Who answers the requests.
+	const request_handler *handler;
 	// The peers the supervisor serves the metrics to.
 	const allow_list *metrics_allowed;
 	// How the listening socket's connections get their buffers capped.

@@ -6,19 +6,7 @@
 #include <cstring>
 #include <utility>
 
-#include "form_answer.h"
-#include "greeting_page.h"
-#include "query_answer.h"
-
 namespace {
-
-// Set once by the event loop before it serves anything.
-std::size_t advertised_max_connections = 1024;
-std::size_t params_memory_budget = SIZE_MAX;
-// Every connection's parameter values together, and the requests refused
-// for them; one event loop per process, so plain counts.
-std::size_t params_memory_in_use = 0;
-std::size_t overloaded_count = 0;
 
 constexpr std::string_view max_conns_name = "FCGI_MAX_CONNS";
 constexpr std::string_view max_reqs_name = "FCGI_MAX_REQS";
@@ -51,8 +39,6 @@ constexpr const char *fault_messages[metrics::fault_count] = {
         "connection ended inside a record",
         "output full",
 };
-
-static_assert(sizeof(protocol_state) <= 16384, "a worker holds thousands of idle connections");
 
 } // namespace
 
@@ -172,29 +158,9 @@ std::string_view protocol_state::last_segment::name() const
 	return too_long ? std::string_view() : std::string_view(bytes, size);
 }
 
-void protocol_state::set_max_connections(std::size_t count) noexcept
-{
-	advertised_max_connections = count;
-}
-
 protocol_state::~protocol_state()
 {
 	release_values();
-}
-
-void protocol_state::set_params_memory_budget(std::size_t bytes) noexcept
-{
-	params_memory_budget = bytes;
-}
-
-std::size_t protocol_state::params_memory_held() noexcept
-{
-	return params_memory_in_use;
-}
-
-std::size_t protocol_state::requests_refused_for_memory() noexcept
-{
-	return overloaded_count;
 }
 
 // Gives `value` room for `length` bytes, in place of what it held, if the
@@ -206,14 +172,15 @@ bool protocol_state::hold(held_value &value, std::size_t &held, std::size_t leng
 	const std::size_t cost = held_value::cost(length);
 	// A mapping the system cannot give, or will not take back, is refused
 	// like one past the budget.
-	if (held != 0 || cost > params_memory_budget - params_memory_in_use || !value.reserve(length)) {
+	params_budget &budget = context_->budget;
+	if (held != 0 || !budget.fits(cost) || !value.reserve(length)) {
 		overloaded_ = true;
-		++overloaded_count;
+		budget.count_refusal();
 		release_values();
 		return false;
 	}
 	held = cost;
-	params_memory_in_use += cost;
+	budget.take(cost);
 	return true;
 }
 
@@ -223,7 +190,7 @@ bool protocol_state::hold(held_value &value, std::size_t &held, std::size_t leng
 void protocol_state::give_back(held_value &value, std::size_t &held)
 {
 	if (value.release()) {
-		params_memory_in_use -= std::exchange(held, 0);
+		context_->budget.give_back(std::exchange(held, 0));
 	}
 }
 
@@ -459,33 +426,15 @@ void protocol_state::end_params()
 		return;
 	}
 	params_ended_ = true;
+	const request_handler &handler = context_->handler;
 	if (!params_too_large_) {
-		// CGI-style servers name the program in SCRIPT_NAME, whatever
-		// PATH_INFO follows it; Caddy and h2o leave SCRIPT_NAME empty and
-		// pass the whole path in PATH_INFO.
-		program_ = program_named(script_segment_.name());
-		if (program_ == metrics::program::unknown) {
-			program_ = program_named(path_info_segment_.name());
-		}
+		program_ = handler.route(script_segment_.name(), path_info_segment_.name());
 	}
-	// With no positive CONTENT_LENGTH the line is complete, and empty, at once.
-	line_ = body_line(program_ == metrics::program::formcalc && !overloaded_
-	                          ? form_line_limit(has_content_length_ ? content_length_.c_str() : nullptr)
-	                          : 0);
-}
-
-metrics::program protocol_state::program_named(std::string_view name)
-{
-	if (name == "greeter") {
-		return metrics::program::greeter;
-	}
-	if (name == "querycalc") {
-		return metrics::program::querycalc;
-	}
-	if (name == "formcalc") {
-		return metrics::program::formcalc;
-	}
-	return metrics::program::unknown;
+	// A line of no bytes is complete, and empty, at once.
+	line_ = body_line(overloaded_ ? 0
+	                              : handler.body_line_limit(program_, has_content_length_
+	                                                                          ? content_length_.c_str()
+	                                                                          : nullptr));
 }
 
 void protocol_state::read_body(const std::uint8_t *bytes, std::size_t size)
@@ -511,19 +460,12 @@ void protocol_state::answer()
 		queue_answer(reply);
 		return;
 	}
-	switch (program_) {
-	case metrics::program::greeter:
-		answer_greeting(reply);
-		break;
-	case metrics::program::querycalc:
-		answer_query(has_query_ ? query_.c_str() : nullptr, reply);
-		break;
-	case metrics::program::formcalc:
-		answer_form(has_content_length_ ? content_length_.c_str() : nullptr, line_, reply);
-		break;
-	case metrics::program::unknown:
-		append_text(reply, params_too_large_ ? params_too_large_response : not_found_response);
-		break;
+	if (params_too_large_) {
+		append_text(reply, params_too_large_response);
+	} else {
+		const request_values values{has_query_ ? query_.c_str() : nullptr,
+		                            has_content_length_ ? content_length_.c_str() : nullptr, line_};
+		context_->handler.answer(program_, values, reply);
 	}
 	metrics::count(program_, program_ != metrics::program::unknown ? metrics::outcome::answered
 	                         : params_too_large_                   ? metrics::outcome::params_too_large
@@ -554,7 +496,7 @@ void protocol_state::answer_get_values()
 {
 	char number[24];
 	const std::to_chars_result converted =
-	        std::to_chars(number, number + sizeof number, advertised_max_connections);
+	        std::to_chars(number, number + sizeof number, context_->max_connections);
 	const std::string_view count(number, static_cast<std::size_t>(converted.ptr - number));
 	// Three short pairs: well inside max_step_output.
 	std::uint8_t body[96];

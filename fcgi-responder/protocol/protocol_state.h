@@ -7,8 +7,9 @@
 #include <string_view>
 
 #include "metrics/counters.h"
-#include "protocol/records.h"
 #include "protocol/held_value.h"
+#include "protocol/records.h"
+#include "protocol/request_handler.h"
 #include "request_body.h"
 #include "response.h"
 
@@ -38,9 +39,8 @@
 // values included) except for the values of QUERY_STRING and CONTENT_LENGTH
 // of held_value::inline_capacity bytes or more while a request is in
 // flight, each a mapping of its own (see held_value): at most
-// max_params_size for one request, and at most the budget
-// set_params_memory_budget gives for all the connections of the process
-// together, each value counted at what it costs (nothing for a short one,
+// max_params_size for one request, and at most the context's
+// params_budget for all the connections of the event loop together, each value counted at what it costs (nothing for a short one,
 // its mapping's size for a longer one), so the budget bounds the memory the
 // values really take however requests come and go. A request whose values would pass the budget holds none of them
 // and is answered with overloaded_response. The input is taken only as far
@@ -63,9 +63,6 @@ class protocol_state {
 	                                               fcgi::header_size + fcgi::header_size +
 	                                               fcgi::end_request_body_size;
 
-	// What a request whose SCRIPT_NAME and PATH_INFO name no program gets.
-	static constexpr const char *not_found_response =
-	        "Status: 404 Not Found\r\nContent-Type: text/plain\r\n\r\nno such program\n";
 	// What a request gets whose QUERY_STRING or CONTENT_LENGTH values would
 	// pass the process's budget for parameter values in flight. nginx,
 	// Apache's mod_proxy_fcgi and HAProxy pass this 503 and its Retry-After
@@ -81,28 +78,14 @@ class protocol_state {
 	        "request parameters too large\n";
 
 	// Leaves the buffers uninitialised: an idle connection touches only
-	// what its first request uses.
+	// what its first request uses. The context outlives the connection.
 	// cppcheck-suppress uninitMemberVar
-	// NOLINTNEXTLINE(modernize-use-equals-default)
-	protocol_state() noexcept
+	explicit protocol_state(const protocol_context &context) noexcept : context_(&context)
 	{}
 	protocol_state(const protocol_state &) = delete;
 	protocol_state &operator=(const protocol_state &) = delete;
 	// Gives back to the budget what a request still in flight holds.
 	~protocol_state();
-
-	// What GET_VALUES reports as FCGI_MAX_CONNS and FCGI_MAX_REQS (the same,
-	// one request per connection), for every connection of the process.
-	// 1024 until set.
-	static void set_max_connections(std::size_t count) noexcept;
-	// The most bytes of parameter values the connections of this process may
-	// hold at once; none until set (the responder always sets it).
-	static void set_params_memory_budget(std::size_t bytes) noexcept;
-	// The bytes of parameter values held now, by every connection together.
-	[[nodiscard]] static std::size_t params_memory_held() noexcept;
-	// How many requests the budget has refused so far (each is answered with
-	// overloaded_response once its STDIN ends).
-	[[nodiscard]] static std::size_t requests_refused_for_memory() noexcept;
 
 	// Takes bytes the peer sent and returns how many it used. It uses fewer
 	// than `size` only when its output is full or it is closing: send the
@@ -183,7 +166,6 @@ class protocol_state {
 	void end_record();
 	void begin_request();
 	void end_params();
-	[[nodiscard]] static metrics::program program_named(std::string_view name);
 	void read_body(const std::uint8_t *bytes, std::size_t size);
 	void end_body();
 	void answer();
@@ -192,12 +174,14 @@ class protocol_state {
 	void answer_get_values();
 	void fail(metrics::fault kind);
 	bool hold(held_value &value, std::size_t &held, std::size_t length);
-	static void give_back(held_value &value, std::size_t &held);
+	void give_back(held_value &value, std::size_t &held);
 	void release_values();
 
 	void queue_record(std::uint8_t type, std::uint16_t request_id, const std::uint8_t *content,
 	                  std::size_t size);
 	[[nodiscard]] std::size_t output_room() const;
+
+	const protocol_context *context_;
 
 	// The records being read.
 	input_stage stage_ = input_stage::header;

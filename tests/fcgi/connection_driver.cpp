@@ -17,6 +17,12 @@ void take_output(protocol_state &connection, std::string &out)
 
 } // namespace
 
+const protocol_context &default_context()
+{
+	static shared_context unlimited;
+	return unlimited.context;
+}
+
 std::string drive(protocol_state &connection, std::string_view input, std::size_t piece)
 {
 	std::string out;
@@ -42,7 +48,7 @@ std::string drive(protocol_state &connection, std::string_view input, std::size_
 
 fcgi_client::reply through_connection(const fcgi_client::request &to_send)
 {
-	protocol_state connection;
+	protocol_state connection{default_context()};
 	std::string out = drive(connection, fcgi_client::encode(to_send));
 	EXPECT_EQ(connection.fault(), nullptr);
 	EXPECT_FALSE(connection.busy());

@@ -269,15 +269,14 @@ TEST_P(counted, once_per_request_and_fault)
 	SCOPED_TRACE(row.name);
 	metrics::totals before;
 	snapshot(before);
-	protocol_state::set_params_memory_budget(row.params_budget);
 	{
-		protocol_state connection;
+		const shared_context shared(row.params_budget);
+		protocol_state connection{shared.context};
 		(void)drive(connection, row.input);
 		if (row.then_closes) {
 			connection.end_of_input();
 		}
 	}
-	protocol_state::set_params_memory_budget(SIZE_MAX);
 	metrics::totals after;
 	snapshot(after);
 	for (std::size_t p = 0; p < metrics::program_count; ++p) {

@@ -381,7 +381,7 @@ void expect_final_state(const protocol_state &connection, const protocol_case &r
 TEST_P(protocol, answers_with_exact_records)
 {
 	const protocol_case &row = GetParam();
-	protocol_state connection;
+	protocol_state connection{default_context()};
 	for (std::size_t i = 0; i < row.steps.size(); ++i) {
 		const step &current = row.steps[i];
 		std::string out = drive(connection, current.input.get());
@@ -411,7 +411,7 @@ TEST_P(protocol, same_records_however_the_input_is_cut)
 	}
 	const bool ends = row.steps.back().end_of_input;
 	const auto run = [&](const std::vector<std::size_t> &cuts, std::size_t piece) {
-		protocol_state connection;
+		protocol_state connection{default_context()};
 		std::string out;
 		std::size_t at = 0;
 		for (const std::size_t cut : cuts) {
@@ -484,7 +484,7 @@ std::string read_slowly(protocol_state &connection, std::string_view input, std:
 TEST(fcgi_connection_output, is_bounded_when_the_peer_does_not_read)
 {
 	const flood sent = flood_of(2000);
-	protocol_state connection;
+	protocol_state connection{default_context()};
 	const auto *bytes = reinterpret_cast<const std::uint8_t *>(sent.input.data());
 	const std::size_t used = connection.feed(bytes, sent.input.size());
 	EXPECT_LT(used, sent.input.size());
@@ -497,12 +497,11 @@ TEST(fcgi_connection_output, is_bounded_when_the_peer_does_not_read)
 
 TEST(fcgi_connection_get_values, reports_the_connection_limit_it_is_given)
 {
-	protocol_state::set_max_connections(250000);
-	protocol_state connection;
+	const shared_context shared(SIZE_MAX, 250000);
+	protocol_state connection{shared.context};
 	const std::string out =
 	        drive(connection,
 	              record(type::get_values, 0, pair("FCGI_MAX_REQS", "") + pair("FCGI_MAX_CONNS", "")));
-	protocol_state::set_max_connections(1024);
 	EXPECT_EQ(out, get_values_result(pair("FCGI_MAX_CONNS", "250000") + pair("FCGI_MAX_REQS", "250000")));
 }
 
@@ -513,9 +512,9 @@ TEST(fcgi_connection_get_values, reports_the_connection_limit_it_is_given)
 TEST(fcgi_connection_params_budget, refuses_a_request_that_would_pass_it)
 {
 	const auto page = static_cast<std::size_t>(::getpagesize());
-	protocol_state::set_params_memory_budget(page);
-	protocol_state holding;
-	protocol_state refused;
+	shared_context shared(page);
+	protocol_state holding{shared.context};
+	protocol_state refused{shared.context};
 	const std::string query = "3+4" + std::string(597, ' ');
 	const std::string pairs = pair("SCRIPT_NAME", "/querycalc") + pair("QUERY_STRING", query);
 	// The PARAMS stream but for the empty record that ends it.
@@ -523,21 +522,20 @@ TEST(fcgi_connection_params_budget, refuses_a_request_that_would_pass_it)
 	const std::string begun = begin_request(1) + ended.substr(0, ended.size() - 8);
 	const std::string rest = ended.substr(ended.size() - 8) + body(1, "");
 	EXPECT_EQ(drive(holding, begun), "");
-	EXPECT_EQ(protocol_state::params_memory_held(), page);
-	const std::size_t refusals = protocol_state::requests_refused_for_memory();
+	EXPECT_EQ(shared.budget.held(), page);
+	const std::size_t refusals = shared.budget.refusals();
 	EXPECT_EQ(drive(refused, begun + rest), answer(1, protocol_state::overloaded_response));
-	EXPECT_EQ(protocol_state::requests_refused_for_memory(), refusals + 1);
+	EXPECT_EQ(shared.budget.refusals(), refusals + 1);
 	// Short values live in the connection's own storage: never refused.
-	protocol_state short_values;
+	protocol_state short_values{shared.context};
 	EXPECT_EQ(drive(short_values, begin_request(1) +
 	                                      params(1, pair("SCRIPT_NAME", "/querycalc") +
 	                                                        pair("QUERY_STRING", "3+4")) +
 	                                      body(1, "")),
 	          answer(1, "content-type:text/html\n\n7.000000"));
-	EXPECT_EQ(protocol_state::requests_refused_for_memory(), refusals + 1);
+	EXPECT_EQ(shared.budget.refusals(), refusals + 1);
 	EXPECT_EQ(drive(holding, rest), answer(1, "content-type:text/html\n\n7.000000"));
-	protocol_state::set_params_memory_budget(SIZE_MAX);
-	EXPECT_EQ(protocol_state::params_memory_held(), 0U);
+	EXPECT_EQ(shared.budget.held(), 0U);
 }
 
 // munmap can fail (at vm.max_map_count, for one); the mapping then stays,
@@ -554,21 +552,20 @@ int refuse_unmap(void * /*mapping*/, std::size_t /*size*/)
 TEST(fcgi_connection_params_budget, keeps_a_mapping_that_fails_to_unmap_counted)
 {
 	const auto page = static_cast<std::size_t>(::getpagesize());
-	protocol_state::set_params_memory_budget(4 * page);
+	shared_context shared(4 * page);
 	const std::string pairs =
 	        pair("SCRIPT_NAME", "/querycalc") + pair("QUERY_STRING", "3+4" + std::string(597, ' '));
 	const std::string request = begin_request(1, role::responder, true) + params(1, pairs) + body(1, "");
 	const held_value::unmap_call munmap_call = held_value::replace_unmap(refuse_unmap);
-	protocol_state connection;
+	protocol_state connection{shared.context};
 	EXPECT_EQ(drive(connection, request), answer(1, "content-type:text/html\n\n7.000000"));
-	EXPECT_EQ(protocol_state::params_memory_held(), page);
+	EXPECT_EQ(shared.budget.held(), page);
 	EXPECT_EQ(drive(connection, request), answer(1, protocol_state::overloaded_response));
 	connection.closed();
-	EXPECT_EQ(protocol_state::params_memory_held(), page);
+	EXPECT_EQ(shared.budget.held(), page);
 	held_value::replace_unmap(munmap_call);
 	connection.closed();
-	EXPECT_EQ(protocol_state::params_memory_held(), 0U);
-	protocol_state::set_params_memory_budget(SIZE_MAX);
+	EXPECT_EQ(shared.budget.held(), 0U);
 }
 
 // Which ends let the event loop close a connection as soon as its answer has
@@ -601,7 +598,7 @@ TEST(protocol_clean_end, only_a_request_ended_by_its_stdin_without_keep_conn)
 	};
 	for (const clean_end_case &row : cases) {
 		SCOPED_TRACE(row.name);
-		protocol_state connection;
+		protocol_state connection{default_context()};
 		(void)drive(connection, row.input);
 		if (row.end_of_input) {
 			connection.end_of_input();

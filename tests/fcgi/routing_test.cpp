@@ -10,6 +10,7 @@
 
 #include "cgi_response.h"
 #include "protocol/protocol_state.h"
+#include "routing.h"
 #include "connection_driver.h"
 #include "fcgi_client.h"
 
@@ -17,7 +18,7 @@ namespace {
 
 using fcgi_client::params_list;
 
-const std::string not_found = protocol_state::not_found_response;
+const std::string not_found = program_routes::not_found_response;
 const std::string too_large = protocol_state::params_too_large_response;
 const std::string sum = html_header + "7.000000";
 const std::string greeting = html_header + greeting_page;
@@ -121,7 +122,7 @@ TEST_P(routing, answers_the_same_fed_byte_by_byte)
 {
 	const route_case &row = GetParam();
 	const fcgi_client::request request = request_of(row);
-	protocol_state connection;
+	protocol_state connection{default_context()};
 	const std::string out = drive(connection, fcgi_client::encode(request), 1);
 	EXPECT_EQ(fcgi_client::gather(fcgi_client::decode(out), request.id).out, row.response);
 }
@@ -154,7 +155,7 @@ TEST(routing_captured, answers_what_caddy_and_h2o_send)
 		SCOPED_TRACE(row.file);
 		const std::string input = read_capture(row.file);
 		ASSERT_FALSE(input.empty());
-		protocol_state connection;
+		protocol_state connection{default_context()};
 		std::string out;
 		for (const fcgi_client::record_read &record : fcgi_client::decode(drive(connection, input))) {
 			if (record.type == fcgi_client::type::stdout_stream) {
