@@ -4,8 +4,10 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "metrics/endpoint.h"
 #include "limits/socket_buffers.h"
+#include "metrics/endpoint.h"
+#include "process/worker.h"
+#include "protocol/protocol_state.h"
 
 // The most memory the responder makes its cgroup hold, as docs/responder.md
 // states it, and the defaults that keep it within a memory limit (a
@@ -32,19 +34,18 @@ inline constexpr std::uint64_t mib = kib * kib;
 
 // A worker's resting anonymous memory.
 inline constexpr std::uint64_t worker_resting_memory = 120 * kib;
-// A connection's state (its short values' storage included) and the loop's
-// bookkeeping, in the worker's anonymous memory; measured 3.2 KiB.
-inline constexpr std::uint64_t connection_memory = 12 * kib;
+// A connection's share of the worker's anonymous memory is the worker's
+// connection_memory (process/worker.h).
 // The kernel's objects for one accepted socket: the TCP socket, its file,
 // inode and dentry, its epoll entry; measured about 3 KiB.
 inline constexpr std::uint64_t connection_socket_objects = 8 * kib;
 // Its buffers, at their caps (socket_buffers.h): the peer's input, the
 // answers, and what one write may add past the send cap (the connection's
-// 2 KiB of output and the segment's own bookkeeping); with the pages the
-// kernel reserves ahead of the queues, whole pages each way. Measured with
-// a peer that pipelines requests and never reads: 50 KiB of input and 17
-// KiB of answers held, 70 KiB charged.
-inline constexpr std::uint64_t connection_write_overshoot = 4 * kib;
+// output and the segment's own bookkeeping); with the pages the kernel
+// reserves ahead of the queues, whole pages each way (docs/responder.md
+// gives the measurements).
+inline constexpr std::uint64_t segment_bookkeeping = 2 * kib;
+inline constexpr std::uint64_t connection_write_overshoot = protocol_state::output_capacity + segment_bookkeeping;
 inline constexpr std::uint64_t connection_reserved_pages = 8 * kib;
 inline constexpr std::uint64_t connection_socket_buffers = receive_buffer_size + send_buffer_size +
                                                            connection_write_overshoot +

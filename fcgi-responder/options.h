@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include "base/allow_list.h"
+#include "protocol/protocol_state.h"
 
 // Defaults for the flags; each is also described in --help and docs/responder.md.
 // Connections one worker serves at once; at the limit it stops accepting and
@@ -22,7 +23,7 @@ constexpr unsigned most_workers = 256;
 // pass it is answered 503. At least one request's bound (1 MiB). Less by
 // default where the cgroup's memory limit calls for it (memory_bound.h).
 constexpr std::size_t default_max_params_memory = std::size_t{64} << 20;
-constexpr std::size_t fewest_params_memory = std::size_t{1} << 20;
+constexpr std::size_t fewest_params_memory = protocol_state::max_params_size;
 constexpr std::size_t most_params_memory = std::size_t{1} << 40;
 // How long a stopping responder lets the requests in flight run on.
 constexpr unsigned stop_grace_seconds = 10;

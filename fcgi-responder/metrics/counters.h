@@ -1,6 +1,7 @@
 #ifndef FCGI_RESPONDER_METRICS_COUNTERS_H
 #define FCGI_RESPONDER_METRICS_COUNTERS_H
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -16,9 +17,12 @@
 namespace metrics {
 
 // The program a request named, as far as it is known when the request ends.
+// Each kind's names are its labels, in the enumerators' order; the counts
+// follow from the names, and each kind's last enumerator is held to them.
 enum class program : std::uint8_t { greeter, querycalc, formcalc, unknown };
-inline constexpr std::size_t program_count = 4;
-inline constexpr const char *program_names[program_count] = {"greeter", "querycalc", "formcalc", "unknown"};
+inline constexpr std::array program_names{"greeter", "querycalc", "formcalc", "unknown"};
+inline constexpr std::size_t program_count = program_names.size();
+static_assert(static_cast<std::size_t>(program::unknown) + 1 == program_count);
 
 // How a request in the responder role ended; each one ends exactly one way.
 enum class outcome : std::uint8_t {
@@ -30,9 +34,10 @@ enum class outcome : std::uint8_t {
 	timed_out,
 	overloaded,
 };
-inline constexpr std::size_t outcome_count = 6;
-inline constexpr const char *outcome_names[outcome_count] = {"answered", "not_found", "params_too_large",
-                                                             "aborted",  "timed_out", "overloaded"};
+inline constexpr std::array outcome_names{"answered", "not_found", "params_too_large",
+                                          "aborted",  "timed_out", "overloaded"};
+inline constexpr std::size_t outcome_count = outcome_names.size();
+static_assert(static_cast<std::size_t>(outcome::overloaded) + 1 == outcome_count);
 
 // One kind of protocol fault each, as the log names them.
 enum class fault : std::uint8_t {
@@ -48,18 +53,19 @@ enum class fault : std::uint8_t {
 	closed_inside_record,
 	output_full,
 };
-inline constexpr std::size_t fault_count = 11;
-inline constexpr const char *fault_names[fault_count] = {"bad_version",
-                                                         "bad_begin_request",
-                                                         "begin_request_in_flight",
-                                                         "record_before_begin",
-                                                         "unexpected_record_type",
-                                                         "params_after_end",
-                                                         "stdin_before_params_end",
-                                                         "params_pair_cut",
-                                                         "get_values_pair_cut",
-                                                         "closed_inside_record",
-                                                         "output_full"};
+inline constexpr std::array fault_names{"bad_version",
+                                        "bad_begin_request",
+                                        "begin_request_in_flight",
+                                        "record_before_begin",
+                                        "unexpected_record_type",
+                                        "params_after_end",
+                                        "stdin_before_params_end",
+                                        "params_pair_cut",
+                                        "get_values_pair_cut",
+                                        "closed_inside_record",
+                                        "output_full"};
+inline constexpr std::size_t fault_count = fault_names.size();
+static_assert(static_cast<std::size_t>(fault::output_full) + 1 == fault_count);
 
 enum class event : std::uint8_t {
 	connection_accepted,
@@ -68,15 +74,15 @@ enum class event : std::uint8_t {
 	// A peer outside --allow-from was turned away.
 	peer_refused,
 };
-inline constexpr std::size_t event_count = 3;
+inline constexpr std::size_t event_count = static_cast<std::size_t>(event::peer_refused) + 1;
 
 // Why the metrics endpoint closed an exchange before its answer had left:
 // its request line and headers were not complete in time, every exchange
 // was taken and it had waited longest, or its answer was not taken in time.
 enum class metrics_cut : std::uint8_t { request_timeout, made_room, exchange_timeout };
-inline constexpr std::size_t metrics_cut_count = 3;
-inline constexpr const char *metrics_cut_names[metrics_cut_count] = {"request_timeout", "made_room",
-                                                                     "exchange_timeout"};
+inline constexpr std::array metrics_cut_names{"request_timeout", "made_room", "exchange_timeout"};
+inline constexpr std::size_t metrics_cut_count = metrics_cut_names.size();
+static_assert(static_cast<std::size_t>(metrics_cut::exchange_timeout) + 1 == metrics_cut_count);
 
 using counter = std::atomic<std::uint64_t>;
 static_assert(counter::is_always_lock_free, "counters live in memory shared between processes");

@@ -70,12 +70,6 @@ constexpr long long accept_pause_ms = 1000;
 // Refused peers, and requests refused for memory, are counted and logged
 // at most this often.
 constexpr long long refusal_log_interval_ms = 1000;
-// What a connection costs while it waits: its socket's protocol state and
-// the loop's bookkeeping, with no buffer of its own.
-constexpr std::size_t idle_connection_budget = std::size_t{16} * 1024;
-// What a connection whose output is blocked costs at most: the above, and
-// the mapping that keeps the input it read and could not take yet.
-constexpr std::size_t blocked_connection_allowance = std::size_t{12} * 1024;
 
 // Tags for the two descriptors that are not connections; a connection's
 // event carries its (aligned) address instead.
@@ -149,9 +143,9 @@ struct connection {
 	std::uint32_t charged_before_the_cap = 0;
 };
 
-static_assert(sizeof(connection) <= idle_connection_budget, "a waiting connection must stay small");
-static_assert(sizeof(connection) + read_size <= blocked_connection_allowance,
-              "a blocked connection must stay within the connection allowance of the memory bound");
+// A connection whose output is blocked keeps one read's worth of input.
+static_assert(sizeof(connection) + read_size <= connection_memory,
+              "a connection must stay within what the memory bound counts for it");
 
 void deadline_queue::join(connection &member, long long now)
 {

@@ -9,6 +9,11 @@
 #include "limits/socket_buffers.h"
 #include "protocol/request_handler.h"
 
+// What one connection may cost its worker's own memory at the most, as the
+// memory bound counts it: its state and the loop's bookkeeping and, while
+// its output is blocked, the input it read and could not take yet.
+inline constexpr std::size_t connection_memory = std::size_t{12} * 1024;
+
 struct loop_limits {
 	std::size_t max_connections;
 	long long idle_timeout_ms;

@@ -1,6 +1,7 @@
 #include "protocol/protocol_state.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -26,7 +27,7 @@ std::uint8_t *put_pair(std::uint8_t *out, std::string_view name, std::string_vie
 }
 
 // What the log says for each kind of protocol fault, in metrics::fault's order.
-constexpr const char *fault_messages[metrics::fault_count] = {
+constexpr std::array fault_messages{
         "record with a FastCGI version other than 1",
         "BEGIN_REQUEST whose body is not 8 bytes",
         "BEGIN_REQUEST for the request already in flight",
@@ -39,6 +40,7 @@ constexpr const char *fault_messages[metrics::fault_count] = {
         "connection ended inside a record",
         "output full",
 };
+static_assert(fault_messages.size() == metrics::fault_count, "one message per fault");
 
 } // namespace
 
