@@ -1,5 +1,7 @@
 #include "standard_streams.h"
 
+#include "monotonic_clock.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -26,13 +28,6 @@ constexpr std::size_t drain_byte_limit = std::size_t{1} << 30;
 // first use) and no bulk buffer.
 constexpr std::size_t drain_first_look_size = 256;
 constexpr std::size_t drain_chunk_size = 16384;
-
-long long monotonic_ms()
-{
-	timespec now{};
-	(void)clock_gettime(CLOCK_MONOTONIC, &now);
-	return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
 
 // Reads into `buffer` what `fd` has now, without waiting: the count read, or
 // 0 when nothing is there yet, or -1 when the input has ended or failed.

@@ -7,17 +7,18 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include "limits/cpu_quota.h"
-#include "process/worker.h"
-#include "listen.h"
 #include "base/log.h"
-#include "memory_bound.h"
+#include "limits/cpu_quota.h"
 #include "limits/memory_limit.h"
-#include "options.h"
-#include "routing.h"
-#include "process/sandbox.h"
 #include "limits/socket_buffers.h"
+#include "listen.h"
+#include "memory_bound.h"
+#include "options.h"
+#include "process/sandbox.h"
+#include "process/signals.h"
 #include "process/supervisor.h"
+#include "process/worker.h"
+#include "routing.h"
 
 namespace {
 

@@ -45,13 +45,14 @@ inline constexpr std::uint64_t connection_socket_objects = 8 * kib;
 // reserves ahead of the queues, whole pages each way (docs/responder.md
 // gives the measurements).
 inline constexpr std::uint64_t segment_bookkeeping = 2 * kib;
-inline constexpr std::uint64_t connection_write_overshoot = protocol_state::output_capacity + segment_bookkeeping;
+inline constexpr std::uint64_t connection_write_overshoot =
+        protocol_state::output_capacity + segment_bookkeeping;
 inline constexpr std::uint64_t connection_reserved_pages = 8 * kib;
-inline constexpr std::uint64_t connection_socket_buffers = receive_buffer_size + send_buffer_size +
-                                                           connection_write_overshoot +
-                                                           connection_reserved_pages;
+inline constexpr std::uint64_t connection_socket_buffers =
+        receive_buffer_size + send_buffer_size + connection_write_overshoot + connection_reserved_pages;
 // All the kernel holds for one connection, and all one connection costs.
-inline constexpr std::uint64_t connection_kernel_memory = connection_socket_objects + connection_socket_buffers;
+inline constexpr std::uint64_t connection_kernel_memory =
+        connection_socket_objects + connection_socket_buffers;
 inline constexpr std::uint64_t connection_charge = connection_memory + connection_kernel_memory;
 // The supervisor's resting memory and the metrics endpoint's buffers, with
 // room, and the kernel's for the endpoint's connections, whose sockets are
@@ -107,8 +108,8 @@ fitted_shape fit_within(std::uint64_t limit, const shape_request &request);
 
 // The start-up line's text for a shape that fits: each figure and why it is
 // what it is, then the bound and the limit (0: none).
-void describe_shape(const shape_request &request, const fitted_shape &fitted, std::uint64_t limit,
-                    char *text, std::size_t size);
+void describe_shape(const shape_request &request, const fitted_shape &fitted, std::uint64_t limit, char *text,
+                    std::size_t size);
 // Why a shape does not fit, for the error at the start.
 void describe_misfit(const shape_request &request, const fitted_shape &fitted, std::uint64_t limit,
                      char *text, std::size_t size);

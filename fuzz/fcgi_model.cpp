@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <string_view>
 
-#include "protocol/protocol_state.h"
-#include "routing.h"
 #include "form_answer.h"
 #include "greeting_page.h"
 #include "protocol/held_value.h"
+#include "protocol/protocol_state.h"
 #include "query_answer.h"
+#include "routing.h"
 
 namespace fcgi_model {
 

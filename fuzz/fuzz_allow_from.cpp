@@ -17,8 +17,8 @@
 #include <sys/un.h>
 
 #include "base/allow_list.h"
-#include "capture_output.h"
 #include "base/log.h"
+#include "capture_output.h"
 #include "options.h"
 
 namespace {

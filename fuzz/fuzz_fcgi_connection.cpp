@@ -34,9 +34,9 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include "fcgi_model.h"
 #include "protocol/protocol_state.h"
 #include "routing.h"
-#include "fcgi_model.h"
 
 namespace {
 

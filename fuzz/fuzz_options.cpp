@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "capture_output.h"
 #include "base/log.h"
-#include "options.h"
 #include "base/version.h"
+#include "capture_output.h"
+#include "options.h"
 
 namespace {
 

@@ -55,7 +55,8 @@ bool allow_list::add(const char *text)
 		return false;
 	}
 	const char *slash = std::strchr(text, '/');
-	const std::size_t length = slash != nullptr ? static_cast<std::size_t>(slash - text) : std::strlen(text);
+	const std::size_t length =
+	        slash != nullptr ? static_cast<std::size_t>(slash - text) : std::strlen(text);
 	char address[INET6_ADDRSTRLEN] = {};
 	if (length == 0 || length >= sizeof address) {
 		return false;

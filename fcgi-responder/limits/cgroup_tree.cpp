@@ -91,8 +91,7 @@ bool parse_mount_line(std::string_view line, mount_line &mount)
 	mount.type = next_field(line);
 	(void)next_field(line);
 	mount.super_options = next_field(line);
-	return !mount.root.empty() && mount.root[0] == '/' && !mount.point.empty() &&
-	       mount.point[0] == '/';
+	return !mount.root.empty() && mount.root[0] == '/' && !mount.point.empty() && mount.point[0] == '/';
 }
 
 // A later mount on the same point covers this one: its files are not this
@@ -141,13 +140,13 @@ std::uint64_t smallest_under(std::string_view filesystem_root, std::string_view 
 	std::uint64_t smallest = 0;
 	for (;;) {
 		// Under the mount point "/", the relative path brings its own slash.
-		const std::string_view prefix = point == "/" && !relative.empty() ? std::string_view() : point;
+		const std::string_view prefix =
+		        point == "/" && !relative.empty() ? std::string_view() : point;
 		char directory[PATH_MAX];
-		const int made = std::snprintf(directory, sizeof directory, "%.*s%.*s%.*s",
-		                               static_cast<int>(filesystem_root.size()),
-		                               filesystem_root.data(), static_cast<int>(prefix.size()),
-		                               prefix.data(), static_cast<int>(relative.size()),
-		                               relative.data());
+		const int made = std::snprintf(
+		        directory, sizeof directory, "%.*s%.*s%.*s", static_cast<int>(filesystem_root.size()),
+		        filesystem_root.data(), static_cast<int>(prefix.size()), prefix.data(),
+		        static_cast<int>(relative.size()), relative.data());
 		if (made > 0 && static_cast<std::size_t>(made) < sizeof directory) {
 			smallest = smaller(smallest, setting(directory, v2));
 		}
@@ -224,6 +223,16 @@ std::string_view read_cgroup_file(const char *path, char *buffer, std::size_t si
 	return {buffer, used};
 }
 
+std::string_view read_group_file(const char *directory, const char *name, char *buffer, std::size_t size)
+{
+	char path[PATH_MAX];
+	const int made = std::snprintf(path, sizeof path, "%s/%s", directory, name);
+	if (made <= 0 || static_cast<std::size_t>(made) >= sizeof path) {
+		return {};
+	}
+	return read_cgroup_file(path, buffer, size);
+}
+
 bool cgroup_number(std::string_view text, long long &value)
 {
 	return whole_number(trimmed(text), value);
@@ -264,8 +273,8 @@ std::uint64_t smallest_setting(const cgroup_sources &sources, std::string_view c
 		}
 		const bool v2 = mount.type == "cgroup2";
 		const std::string_view path = v2 ? paths.v2 : paths.v1;
-		if (path.empty() || (!v2 && (mount.type != "cgroup" ||
-		                             !has_item(mount.super_options, controller)))) {
+		if (path.empty() ||
+		    (!v2 && (mount.type != "cgroup" || !has_item(mount.super_options, controller)))) {
 			continue;
 		}
 		char root[PATH_MAX];
@@ -288,7 +297,6 @@ std::uint64_t smallest_setting(std::string_view controller, group_setting settin
 {
 	char list[cgroup_list_size];
 	const std::string mountinfo = read_mountinfo();
-	const cgroup_sources sources{read_cgroup_file("/proc/self/cgroup", list, sizeof list),
-	                             mountinfo, ""};
+	const cgroup_sources sources{read_cgroup_file("/proc/self/cgroup", list, sizeof list), mountinfo, ""};
 	return smallest_setting(sources, controller, setting);
 }

@@ -31,6 +31,8 @@ inline constexpr std::size_t cgroup_list_size = 8192;
 inline constexpr std::size_t cgroup_file_size = 64;
 // At most size - 1 bytes of the file at `path`; empty when it cannot be read.
 std::string_view read_cgroup_file(const char *path, char *buffer, std::size_t size);
+// The same of the file `name` in the group at `directory`.
+std::string_view read_group_file(const char *directory, const char *name, char *buffer, std::size_t size);
 // One whole number, a line feed after it allowed.
 bool cgroup_number(std::string_view text, long long &value);
 

@@ -2,7 +2,6 @@
 
 #include <climits>
 #include <cstdint>
-#include <cstdio>
 
 #include <sched.h>
 #include <unistd.h>
@@ -13,20 +12,13 @@ namespace {
 // cfs files in v1.
 std::uint64_t group_quota(const char *directory, bool v2)
 {
-	char file[PATH_MAX];
 	char quota[cgroup_file_size];
-	const int made = std::snprintf(file, sizeof file, "%s/%s", directory,
-	                               v2 ? "cpu.max" : "cpu.cfs_quota_us");
-	if (made <= 0 || static_cast<std::size_t>(made) >= sizeof file) {
-		return 0;
-	}
 	if (v2) {
-		return cpu_max_cores(read_cgroup_file(file, quota, sizeof quota));
+		return cpu_max_cores(read_group_file(directory, "cpu.max", quota, sizeof quota));
 	}
-	const std::string_view quota_us = read_cgroup_file(file, quota, sizeof quota);
 	char period[cgroup_file_size];
-	(void)std::snprintf(file, sizeof file, "%s/cpu.cfs_period_us", directory);
-	return cfs_cores(quota_us, read_cgroup_file(file, period, sizeof period));
+	return cfs_cores(read_group_file(directory, "cpu.cfs_quota_us", quota, sizeof quota),
+	                 read_group_file(directory, "cpu.cfs_period_us", period, sizeof period));
 }
 
 unsigned affinity_cores()

@@ -1,8 +1,5 @@
 #include "limits/memory_limit.h"
 
-#include <climits>
-#include <cstdio>
-
 namespace {
 
 // cgroup v1 writes "no limit" as the largest page count in bytes, a little
@@ -12,15 +9,10 @@ constexpr std::uint64_t no_v1_limit = std::uint64_t{1} << 62;
 // The limit set on the one group in `directory`.
 std::uint64_t group_limit(const char *directory, bool v2)
 {
-	char file[PATH_MAX];
 	char text[cgroup_file_size];
-	const int made = std::snprintf(file, sizeof file, "%s/%s", directory,
-	                               v2 ? "memory.max" : "memory.limit_in_bytes");
-	if (made <= 0 || static_cast<std::size_t>(made) >= sizeof file) {
-		return 0;
-	}
-	const std::string_view read = read_cgroup_file(file, text, sizeof text);
-	return v2 ? memory_max_limit(read) : limit_in_bytes_limit(read);
+	return v2 ? memory_max_limit(read_group_file(directory, "memory.max", text, sizeof text))
+	          : limit_in_bytes_limit(
+	                    read_group_file(directory, "memory.limit_in_bytes", text, sizeof text));
 }
 
 } // namespace

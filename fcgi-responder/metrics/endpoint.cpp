@@ -12,10 +12,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "metrics/http_request.h"
 #include "base/log.h"
 #include "base/version.h"
 #include "limits/socket_buffers.h"
+#include "metrics/http_request.h"
 
 namespace {
 
@@ -139,7 +139,7 @@ void metrics_endpoint::accept_exchanges(long long now)
 		if (fd < 0) {
 			if (errno != EAGAIN && errno != EINTR && errno != ECONNABORTED) {
 				log_warning("cannot accept a connection for the metrics: %s",
-				         std::strerror(errno));
+				            std::strerror(errno));
 			}
 			break;
 		}
@@ -153,7 +153,7 @@ void metrics_endpoint::accept_exchanges(long long now)
 		// listener's sizes already, a Unix one needs them set.
 		if (!cap_socket_buffers(fd)) {
 			log_warning("cannot cap a metrics connection's buffers; closing it: %s",
-			         std::strerror(errno));
+			            std::strerror(errno));
 			::close(fd);
 			continue;
 		}

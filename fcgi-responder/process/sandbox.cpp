@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
+#include <iterator>
 #include <span>
 
 #include <grp.h>
@@ -62,6 +64,20 @@ constexpr const char *sanitizer_calls[] = {
 };
 #endif
 
+// The one place a rule is added: `call` (named `name` for the log),
+// allowed where its arguments meet every one of `conditions`.
+bool allow_where(scmp_filter_ctx filter, const char *name, int call,
+                 std::initializer_list<scmp_arg_cmp> conditions = {})
+{
+	const int failed =
+	        seccomp_rule_add_array(filter, SCMP_ACT_ALLOW, call, static_cast<unsigned>(conditions.size()),
+	                               std::data(conditions));
+	if (failed < 0) {
+		log_error("sandbox: cannot allow %s: %s", name, std::strerror(-failed));
+	}
+	return failed == 0;
+}
+
 bool allow(scmp_filter_ctx filter, const char *name)
 {
 	const int number = seccomp_syscall_resolve_name(name);
@@ -69,11 +85,7 @@ bool allow(scmp_filter_ctx filter, const char *name)
 		log_error("sandbox: no system call named %s", name);
 		return false;
 	}
-	if (const int failed = seccomp_rule_add(filter, SCMP_ACT_ALLOW, number, 0); failed < 0) {
-		log_error("sandbox: cannot allow %s: %s", name, std::strerror(-failed));
-		return false;
-	}
-	return true;
+	return allow_where(filter, name, number);
 }
 
 bool allow_all(scmp_filter_ctx filter, std::span<const char *const> names)
@@ -84,70 +96,49 @@ bool allow_all(scmp_filter_ctx filter, std::span<const char *const> names)
 // Memory may be mapped, but never executable.
 bool allow_data_mappings(scmp_filter_ctx filter)
 {
-	const int failed = seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(mmap), 1,
-	                                    SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, 0));
-	if (failed < 0) {
-		log_error("sandbox: cannot allow mmap: %s", std::strerror(-failed));
-	}
-	return failed == 0;
+	return allow_where(filter, "mmap", SCMP_SYS(mmap), {SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, 0)});
 }
 
 // A heap block that is a mapping may grow or shrink, moving if it must, but
 // only where the kernel places it: no MREMAP_FIXED, no MREMAP_DONTUNMAP.
 bool allow_heap_growth(scmp_filter_ctx filter)
 {
-	for (const scmp_datum_t flags : {scmp_datum_t{0}, scmp_datum_t{MREMAP_MAYMOVE}}) {
-		const int failed = seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(mremap), 1,
-		                                    SCMP_A3(SCMP_CMP_EQ, flags));
-		if (failed < 0) {
-			log_error("sandbox: cannot allow mremap: %s", std::strerror(-failed));
-			return false;
-		}
-	}
-	return true;
+	return std::ranges::all_of(
+	        std::initializer_list<scmp_datum_t>{0, MREMAP_MAYMOVE}, [filter](scmp_datum_t flags) {
+		        return allow_where(filter, "mremap", SCMP_SYS(mremap), {SCMP_A3(SCMP_CMP_EQ, flags)});
+	        });
 }
 
 // An accepted connection's buffers are capped (socket_buffers.h): setsockopt
 // at SOL_SOCKET for SO_RCVBUF and SO_SNDBUF, and no other option.
 bool allow_buffer_sizes(scmp_filter_ctx filter)
 {
-	for (const int option : {SO_RCVBUF, SO_SNDBUF}) {
-		const int failed = seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(setsockopt), 2,
-		                                    SCMP_A1(SCMP_CMP_EQ, scmp_datum_t{SOL_SOCKET}),
-		                                    SCMP_A2(SCMP_CMP_EQ, static_cast<scmp_datum_t>(option)));
-		if (failed < 0) {
-			log_error("sandbox: cannot allow setsockopt: %s", std::strerror(-failed));
-			return false;
-		}
-	}
-	return true;
+	return std::ranges::all_of(std::initializer_list<int>{SO_RCVBUF, SO_SNDBUF}, [filter](int option) {
+		return allow_where(filter, "setsockopt", SCMP_SYS(setsockopt),
+		                   {SCMP_A1(SCMP_CMP_EQ, scmp_datum_t{SOL_SOCKET}),
+		                    SCMP_A2(SCMP_CMP_EQ, static_cast<scmp_datum_t>(option))});
+	});
 }
 
 // An answer is written with send and MSG_EOR, a segment of its own
 // (socket_buffers.h): sendto with that flag alone, no address.
 bool allow_segment_writes(scmp_filter_ctx filter)
 {
-	const int failed = seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(sendto), 3,
-	                                    SCMP_A3(SCMP_CMP_EQ, scmp_datum_t{MSG_EOR}),
-	                                    SCMP_A4(SCMP_CMP_EQ, 0), SCMP_A5(SCMP_CMP_EQ, 0));
-	if (failed < 0) {
-		log_error("sandbox: cannot allow sendto: %s", std::strerror(-failed));
-	}
-	return failed == 0;
+	return allow_where(filter, "sendto", SCMP_SYS(sendto),
+	                   {SCMP_A3(SCMP_CMP_EQ, scmp_datum_t{MSG_EOR}), SCMP_A4(SCMP_CMP_EQ, 0),
+	                    SCMP_A5(SCMP_CMP_EQ, 0)});
 }
 
 // Only the prctl options the supervisor and a new worker use.
 bool allow_own_prctl(scmp_filter_ctx filter)
 {
-	for (const int option : {PR_SET_PDEATHSIG, PR_SET_NO_NEW_PRIVS, PR_SET_SECCOMP, PR_GET_SECCOMP}) {
-		const int failed = seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(prctl), 1,
-		                                    SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(option)));
-		if (failed < 0) {
-			log_error("sandbox: cannot allow prctl: %s", std::strerror(-failed));
-			return false;
-		}
-	}
-	return true;
+	return std::ranges::all_of(std::initializer_list<int>{PR_SET_PDEATHSIG, PR_SET_NO_NEW_PRIVS,
+	                                                      PR_SET_SECCOMP, PR_GET_SECCOMP},
+	                           [filter](int option) {
+		                           return allow_where(
+		                                   filter, "prctl", SCMP_SYS(prctl),
+		                                   {SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(option))});
+	                           });
 }
 
 bool load(scmp_filter_ctx filter)

@@ -21,9 +21,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "metrics/counters.h"
 #include "base/log.h"
+#include "metrics/counters.h"
 #include "metrics/endpoint.h"
+#include "monotonic_clock.h"
+#include "process/signals.h"
 
 namespace {
 
@@ -38,18 +40,10 @@ constexpr long long first_restart_delay_ms = 100;
 constexpr long long longest_restart_delay_ms = 10000;
 // Past the workers' own grace period, the supervisor kills what is left.
 constexpr long long kill_margin_ms = 2000;
-// The tags of the supervisor's epoll events: its signals, then the metrics
-// endpoint's listener and exchanges.
-constexpr std::uint64_t signals_tag = 1;
-constexpr std::uint64_t metrics_first_tag = 2;
+// The tags of the metrics endpoint's listener and exchanges, after the
+// signals' (process/signals.h).
+constexpr std::uint64_t metrics_first_tag = signals_tag + 1;
 constexpr int events_per_wait = 16;
-
-long long monotonic_ms()
-{
-	timespec now{};
-	(void)::clock_gettime(CLOCK_MONOTONIC, &now);
-	return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
 
 std::uint64_t unix_seconds()
 {
@@ -66,21 +60,6 @@ struct worker_slot {
 	// The slot's count of accepted connections when its worker started.
 	std::uint64_t accepted_at_start = 0;
 };
-
-// The stop signals and the workers' deaths.
-sigset_t supervisor_signals()
-{
-	sigset_t signals = stop_signals();
-	sigaddset(&signals, SIGCHLD);
-	return signals;
-}
-
-// What process managers send for a log reopen, a reload or an upgrade
-// (nginx, PHP-FPM, runit, s6): the flags are read once and the log is
-// standard error, so there is nothing to reopen or reload. Ignored, in the
-// workers too, rather than left to kill: SIGPIPE is a closed peer, which
-// the write's error already reports.
-constexpr int ignored_signals[] = {SIGHUP, SIGUSR1, SIGUSR2, SIGWINCH, SIGALRM, SIGPIPE};
 
 void describe_death(pid_t pid, int status, char *text, std::size_t size)
 {
@@ -154,18 +133,16 @@ supervisor::~supervisor()
 // waited on beside them, so one epoll_wait serves both.
 bool supervisor::set_up(int metrics_listener)
 {
-	const sigset_t signals = supervisor_signals();
-	signals_ = ::signalfd(-1, &signals, SFD_NONBLOCK | SFD_CLOEXEC);
-	epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
-	epoll_event event{};
-	event.events = EPOLLIN;
-	event.data.u64 = signals_tag;
-	if (signals_ < 0 || epoll_ < 0 || ::epoll_ctl(epoll_, EPOLL_CTL_ADD, signals_, &event) != 0) {
-		log_error("cannot set up the supervisor's event loop: %s", std::strerror(errno));
+	signal_loop loop;
+	const bool opened = open_signal_loop(supervisor_signals(), "supervisor", loop);
+	signals_ = loop.signals;
+	epoll_ = loop.epoll;
+	if (!opened) {
 		return false;
 	}
 	if (metrics_listener >= 0) {
-		metrics_ = std::make_unique<metrics_endpoint>(metrics_listener, *limits_.metrics_allowed, *this);
+		metrics_ =
+		        std::make_unique<metrics_endpoint>(metrics_listener, *limits_.metrics_allowed, *this);
 		if (!metrics_->attach(epoll_, metrics_first_tag)) {
 			return false;
 		}
@@ -250,7 +227,7 @@ void supervisor::kill_stragglers()
 	for (const worker_slot &slot : slots_) {
 		if (slot.pid > 0) {
 			log_warning("worker %d still running after the grace period; killing it",
-			         static_cast<int>(slot.pid));
+			            static_cast<int>(slot.pid));
 			(void)::kill(slot.pid, SIGKILL);
 		}
 	}
@@ -389,15 +366,6 @@ int supervisor::wait_time_ms() const
 }
 
 } // namespace
-
-void take_over_signals()
-{
-	const sigset_t signals = supervisor_signals();
-	(void)::sigprocmask(SIG_BLOCK, &signals, nullptr);
-	for (const int signal : ignored_signals) {
-		(void)std::signal(signal, SIG_IGN);
-	}
-}
 
 int supervise_workers(int listener, int metrics_listener, unsigned count, const loop_limits &limits)
 {

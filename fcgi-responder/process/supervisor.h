@@ -8,13 +8,9 @@
 // connection; otherwise waiting longer each time a worker dies young, so a
 // worker that cannot start does not spin), and on a stop signal (SIGTERM,
 // SIGINT, SIGQUIT) passes SIGTERM on, waits for the workers to finish and
-// returns 0. It keeps
-// the workers' counts in memory they share with it, and serves them on
-// `metrics_listener` unless that is -1.
+// returns 0. It keeps the workers' counts in memory they share with it,
+// and serves them on `metrics_listener` unless that is -1. The signals must
+// be taken over first (process/signals.h).
 int supervise_workers(int listener, int metrics_listener, unsigned count, const loop_limits &limits);
-
-// Blocks the signals the supervisor waits for and ignores those that ask
-// for a reload or a log reopen, before anything is forked.
-void take_over_signals();
 
 #endif

@@ -23,11 +23,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "protocol/protocol_state.h"
-#include "metrics/counters.h"
 #include "base/log.h"
-#include "process/sandbox.h"
 #include "limits/socket_buffers.h"
+#include "metrics/counters.h"
+#include "monotonic_clock.h"
+#include "process/sandbox.h"
+#include "process/signals.h"
+#include "protocol/protocol_state.h"
 
 namespace {
 
@@ -71,19 +73,11 @@ constexpr long long accept_pause_ms = 1000;
 // at most this often.
 constexpr long long refusal_log_interval_ms = 1000;
 
-// Tags for the two descriptors that are not connections; a connection's
-// event carries its (aligned) address instead.
-constexpr std::uint64_t listener_tag = 1;
-constexpr std::uint64_t signals_tag = 2;
+// The tag of the listener's events, after the signals' (process/signals.h);
+// a connection's event carries its (aligned) address instead.
+constexpr std::uint64_t listener_tag = signals_tag + 1;
 
 std::uint8_t scratch[scratch_size];
-
-long long monotonic_ms()
-{
-	timespec now{};
-	(void)::clock_gettime(CLOCK_MONOTONIC, &now);
-	return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
 
 struct connection;
 
@@ -234,7 +228,7 @@ std::size_t take(connection &peer, const std::uint8_t *bytes, std::size_t size)
 		}
 		if (used == 0 && had_room) {
 			log_warning("the protocol state took no input and has nothing to send; closing the "
-			         "connection");
+			            "connection");
 			peer.failed = true;
 			return taken;
 		}
@@ -261,7 +255,8 @@ void keep_unread(connection &peer, const std::uint8_t *bytes, std::size_t size)
 		void *room = ::mmap(nullptr, read_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
 		                    -1, 0);
 		if (room == MAP_FAILED) {
-			log_warning("no memory to keep a connection's input while its output waits; closing it");
+			log_warning(
+			        "no memory to keep a connection's input while its output waits; closing it");
 			peer.failed = true;
 			return;
 		}
@@ -320,9 +315,10 @@ class worker {
 	worker(int listener, int signals, int epoll, const loop_limits &limits,
 	       const std::atomic<bool> &stop_announced)
 	    : listener_(listener), signals_(signals), epoll_(epoll), limits_(limits),
-	      stop_announced_(stop_announced), params_(limits.max_params_memory),
-	      context_{*limits.handler, params_, limits.connections_in_all}, waiting_(limits.idle_timeout_ms),
-	      lingering_(linger_ms)
+	      stop_announced_(stop_announced),
+	      params_(limits.max_params_memory), context_{*limits.handler, params_,
+	                                                  limits.connections_in_all},
+	      waiting_(limits.idle_timeout_ms), lingering_(linger_ms)
 	{}
 	int run();
 
@@ -458,7 +454,7 @@ void worker::log_last_words()
 	}
 	if (open_ > 0) {
 		log_warning("stopping with %zu connection%s still open after the grace period", open_,
-		         open_ == 1 ? "" : "s");
+		            open_ == 1 ? "" : "s");
 	}
 	// Requests the grace period cut short ran out of time, like those the
 	// idle deadline ends.
@@ -497,7 +493,7 @@ void worker::accept_connections()
 		event.data.ptr = peer;
 		if (peer == nullptr || ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) != 0) {
 			log_warning("no room for another connection: %s",
-			         peer == nullptr ? "out of memory" : std::strerror(errno));
+			            peer == nullptr ? "out of memory" : std::strerror(errno));
 			::close(fd);
 			delete peer;
 			accept_paused_until_ = now_ + accept_pause_ms;
@@ -556,8 +552,8 @@ void worker::log_overloads()
 {
 	const std::size_t refused = params_.refusals();
 	log_warning("refused %zu request%s whose parameters would pass --max-params-memory (%zu bytes)",
-	         refused - overloads_logged_, refused - overloads_logged_ == 1 ? "" : "s",
-	         limits_.max_params_memory);
+	            refused - overloads_logged_, refused - overloads_logged_ == 1 ? "" : "s",
+	            limits_.max_params_memory);
 	overloads_logged_ = refused;
 	overload_log_at_ = now_ + refusal_log_interval_ms;
 }
@@ -565,7 +561,7 @@ void worker::log_overloads()
 void worker::log_refusals()
 {
 	log_warning("refused %llu connection%s from outside --allow-from (the latest from %s)", refused_,
-	         refused_ == 1 ? "" : "s", last_refused_);
+	            refused_ == 1 ? "" : "s", last_refused_);
 	refused_ = 0;
 	refusal_log_at_ = now_ + refusal_log_interval_ms;
 }
@@ -802,7 +798,7 @@ void worker::expire()
 		}
 		if (peer->protocol.busy()) {
 			log_warning("closing a connection whose request did not complete within %lld s",
-			         limits_.idle_timeout_ms / 1000);
+			            limits_.idle_timeout_ms / 1000);
 			metrics::count(peer->protocol.current_program(), metrics::outcome::timed_out);
 		}
 		close_connection(*peer);
@@ -854,26 +850,10 @@ int worker::next_timeout_ms() const
 
 } // namespace
 
-sigset_t stop_signals()
-{
-	sigset_t signals;
-	sigemptyset(&signals);
-	sigaddset(&signals, SIGTERM);
-	sigaddset(&signals, SIGINT);
-	sigaddset(&signals, SIGQUIT);
-	return signals;
-}
-
 int run_worker(int listener, const loop_limits &limits, const std::atomic<bool> &stop_announced)
 {
-	const sigset_t stopping = stop_signals();
-	const int signals = ::signalfd(-1, &stopping, SFD_NONBLOCK | SFD_CLOEXEC);
-	const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
-	epoll_event event{};
-	event.events = EPOLLIN;
-	event.data.u64 = signals_tag;
-	if (signals < 0 || epoll < 0 || ::epoll_ctl(epoll, EPOLL_CTL_ADD, signals, &event) != 0) {
-		log_error("cannot set up the event loop: %s", std::strerror(errno));
+	signal_loop loop;
+	if (!open_signal_loop(stop_signals(), "worker", loop)) {
 		return 1;
 	}
 	// Parameter values never come from the heap (see held_value); what
@@ -885,6 +865,6 @@ int run_worker(int listener, const loop_limits &limits, const std::atomic<bool> 
 	if (!confine_worker()) {
 		return 1;
 	}
-	worker loop(listener, signals, epoll, limits, stop_announced);
-	return loop.run();
+	worker serving(listener, loop.signals, loop.epoll, limits, stop_announced);
+	return serving.run();
 }

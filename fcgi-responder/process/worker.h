@@ -32,14 +32,9 @@ struct loop_limits {
 	connection_caps caps;
 };
 
-// The signals that stop the responder gracefully: SIGTERM, SIGINT and
-// SIGQUIT. The supervisor blocks them before any worker is forked, so a
-// worker takes them through a signalfd.
-sigset_t stop_signals();
-
 // A worker's life after fork: one epoll loop over the shared listening
 // socket and the connections it accepts, all non-blocking, under the
-// worker's seccomp allow-list. A stop signal (see stop_signals), or
+// worker's seccomp allow-list. A stop signal (process/signals.h), or
 // `stop_announced` turning true (memory the supervisor shares with every
 // worker), stops it: it accepts nothing more, lets the requests in flight
 // finish within the grace period, and gives every other connection a short

@@ -530,7 +530,7 @@ void protocol_state::fail(metrics::fault kind)
 }
 
 void protocol_state::queue_record(std::uint8_t type, std::uint16_t request_id, const std::uint8_t *content,
-                                   std::size_t size)
+                                  std::size_t size)
 {
 	const std::size_t total = fcgi::header_size + size;
 	if (total > output_room()) {

@@ -40,9 +40,9 @@
 // of held_value::inline_capacity bytes or more while a request is in
 // flight, each a mapping of its own (see held_value): at most
 // max_params_size for one request, and at most the context's
-// params_budget for all the connections of the event loop together, each value counted at what it costs (nothing for a short one,
-// its mapping's size for a longer one), so the budget bounds the memory the
-// values really take however requests come and go. A request whose values would pass the budget holds none of them
+// params_budget for all the connections of the event loop together, each value counted at what it costs
+// (nothing for a short one, its mapping's size for a longer one), so the budget bounds the memory the values
+// really take however requests come and go. A request whose values would pass the budget holds none of them
 // and is answered with overloaded_response. The input is taken only as far
 // as the output has room to answer it (see feed), so nothing a peer sends is
 // ever held waiting here: what the connection cannot take yet stays with

@@ -10,11 +10,11 @@
 #include <gtest/gtest.h>
 
 #include "cgi_response.h"
-#include "protocol/protocol_state.h"
 #include "connection_driver.h"
-#include "metrics/counters.h"
 #include "fcgi_client.h"
+#include "metrics/counters.h"
 #include "metrics/text.h"
+#include "protocol/protocol_state.h"
 
 namespace {
 

@@ -15,10 +15,10 @@
 #include <unistd.h>
 
 #include "cgi_response.h"
-#include "protocol/protocol_state.h"
 #include "connection_driver.h"
 #include "fcgi_client.h"
 #include "protocol/held_value.h"
+#include "protocol/protocol_state.h"
 
 namespace {
 

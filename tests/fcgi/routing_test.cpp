@@ -9,10 +9,10 @@
 #include <gtest/gtest.h>
 
 #include "cgi_response.h"
-#include "protocol/protocol_state.h"
-#include "routing.h"
 #include "connection_driver.h"
 #include "fcgi_client.h"
+#include "protocol/protocol_state.h"
+#include "routing.h"
 
 namespace {
 
