@@ -2,7 +2,7 @@
 #define FCGI_RESPONDER_LISTEN_H
 
 #include "options.h"
-#include "process/sandbox.h"
+#include "process/privileges.h"
 
 // The listening socket, non-blocking, from the first source that applies:
 // --listen (a Unix socket, created with options.socket_mode and, when

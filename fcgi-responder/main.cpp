@@ -14,6 +14,7 @@
 #include "listen.h"
 #include "memory_bound.h"
 #include "options.h"
+#include "process/privileges.h"
 #include "process/sandbox.h"
 #include "process/signals.h"
 #include "process/supervisor.h"
