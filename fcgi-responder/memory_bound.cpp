@@ -35,9 +35,9 @@ unsigned workers_within(std::uint64_t share, unsigned most, std::uint64_t connec
 // `share`, at most `most`.
 std::size_t params_memory_within(std::uint64_t share, const responder_shape &shape, std::size_t most)
 {
-	const std::uint64_t rest =
-	        supervisor_memory +
-	        std::uint64_t{shape.workers} * (worker_resting_memory + shape.max_connections * connection_charge);
+	const std::uint64_t rest = supervisor_memory +
+	                           std::uint64_t{shape.workers} * (worker_resting_memory +
+	                                                           shape.max_connections * connection_charge);
 	if (share <= rest) {
 		return 0;
 	}
@@ -49,9 +49,9 @@ std::size_t params_memory_within(std::uint64_t share, const responder_shape &sha
 
 std::uint64_t responder_memory_bound(const responder_shape &shape)
 {
-	return supervisor_memory +
-	       std::uint64_t{shape.workers} * (worker_resting_memory + shape.max_connections * connection_charge +
-	                                        shape.max_params_memory);
+	return supervisor_memory + std::uint64_t{shape.workers} * (worker_resting_memory +
+	                                                           shape.max_connections * connection_charge +
+	                                                           shape.max_params_memory);
 }
 
 std::uint64_t memory_share(std::uint64_t limit)
@@ -69,8 +69,8 @@ fitted_shape fit_within(std::uint64_t limit, const shape_request &request)
 	}
 	const std::uint64_t share = memory_share(limit);
 	// What the budget is at the least while the counts are chosen.
-	const std::size_t least_params = request.params_memory_given ? request.asked.max_params_memory
-	                                                             : fewest_params_memory;
+	const std::size_t least_params =
+	        request.params_memory_given ? request.asked.max_params_memory : fewest_params_memory;
 	shape.max_params_memory = least_params;
 	if (responder_memory_bound(shape) > share && !request.connections_given) {
 		const std::uint64_t room = connections_within(share, shape.workers, least_params);
@@ -82,15 +82,19 @@ fitted_shape fit_within(std::uint64_t limit, const shape_request &request)
 		}
 	}
 	if (responder_memory_bound(shape) > share && !request.workers_given) {
-		const unsigned room = workers_within(share, request.asked.workers, shape.max_connections, least_params);
+		const unsigned room =
+		        workers_within(share, request.asked.workers, shape.max_connections, least_params);
 		if (room > 0) {
 			shape.workers = room;
 			fitted.workers_shrunk = true;
 			if (!request.connections_given) {
-				const std::uint64_t more = connections_within(share, shape.workers, least_params);
+				const std::uint64_t more =
+				        connections_within(share, shape.workers, least_params);
 				shape.max_connections = static_cast<std::size_t>(
-				        more < request.asked.max_connections ? more : request.asked.max_connections);
-				fitted.connections_shrunk = shape.max_connections < request.asked.max_connections;
+				        more < request.asked.max_connections ? more
+				                                             : request.asked.max_connections);
+				fitted.connections_shrunk =
+				        shape.max_connections < request.asked.max_connections;
 			}
 		} else {
 			shape.workers = 1;
@@ -124,8 +128,8 @@ void describe_reason(bool given, bool cut, unsigned long long asked, char *text,
 
 } // namespace
 
-void describe_shape(const shape_request &request, const fitted_shape &fitted, std::uint64_t limit,
-                    char *text, std::size_t size)
+void describe_shape(const shape_request &request, const fitted_shape &fitted, std::uint64_t limit, char *text,
+                    std::size_t size)
 {
 	const responder_shape &shape = fitted.shape;
 	char workers[48];
@@ -133,8 +137,8 @@ void describe_shape(const shape_request &request, const fitted_shape &fitted, st
 	char params[48];
 	describe_reason(request.workers_given, fitted.workers_shrunk, request.asked.workers, workers,
 	                sizeof workers);
-	describe_reason(request.connections_given, fitted.connections_shrunk,
-	                request.asked.max_connections, connections, sizeof connections);
+	describe_reason(request.connections_given, fitted.connections_shrunk, request.asked.max_connections,
+	                connections, sizeof connections);
 	describe_reason(request.params_memory_given,
 	                shape.max_params_memory < request.asked.max_params_memory,
 	                request.asked.max_params_memory, params, sizeof params);
@@ -162,8 +166,8 @@ void describe_misfit(const shape_request &request, const fitted_shape &fitted, s
 	int used = 0;
 	const auto name = [&](bool was_given, const char *flag) {
 		if (was_given && used >= 0 && static_cast<std::size_t>(used) < sizeof given) {
-			used += std::snprintf(given + used, sizeof given - static_cast<std::size_t>(used), "%s%s",
-			                      used == 0 ? "" : ", ", flag);
+			used += std::snprintf(given + used, sizeof given - static_cast<std::size_t>(used),
+			                      "%s%s", used == 0 ? "" : ", ", flag);
 		}
 	};
 	name(request.workers_given, "--workers");

@@ -29,8 +29,9 @@ class metrics_source {
 // bounded: its request line and headers in request_capacity bytes, which
 // must arrive within request_ms of the accept, the whole exchange in
 // exchange_ms, and at most max_exchanges at once; --metrics-allow-from (or
-// else --allow-from) names the peers it serves. A scraper's request arrives whole within milliseconds,
-// so peers that trickle bytes or send nothing cannot keep it out: when every
+// else --allow-from) names the peers it serves. A scraper's request arrives
+// whole within milliseconds, so peers that trickle bytes or send nothing
+// cannot keep it out: when every
 // exchange is taken, one is closed to make room for the newcomer, rather
 // than the newcomer queued behind them, and a request that is already there
 // when its connection is accepted is answered at once. The one closed is

@@ -35,19 +35,17 @@
 // a close inside a record. Records for a request that has ended (aborted,
 // refused, or answered) are skipped: the server may still be sending them.
 //
-// Memory is fixed per connection (about 3 KiB, nothing on the heap, short
-// values included) except for the values of QUERY_STRING and CONTENT_LENGTH
-// of held_value::inline_capacity bytes or more while a request is in
-// flight, each a mapping of its own (see held_value): at most
-// max_params_size for one request, and at most the context's
-// params_budget for all the connections of the event loop together, each value counted at what it costs
-// (nothing for a short one, its mapping's size for a longer one), so the budget bounds the memory the values
-// really take however requests come and go. A request whose values would pass the budget holds none of them
-// and is answered with overloaded_response. The input is taken only as far
-// as the output has room to answer it (see feed), so nothing a peer sends is
-// ever held waiting here: what the connection cannot take yet stays with
-// the caller (the event loop keeps at most one read's worth of it, and only
-// while the output is blocked).
+// Memory is fixed per connection (nothing on the heap, short values
+// included) but for the values of QUERY_STRING and CONTENT_LENGTH of
+// held_value::inline_capacity bytes or more while a request is in flight,
+// each a mapping of its own: at most max_params_size for one request, and
+// at most the context's params_budget for every connection of the event
+// loop together, each value counted at what it costs, so the budget bounds
+// the memory the values really take however requests come and go. A
+// request whose values would pass it holds none of them and is answered
+// with overloaded_response. The input is taken only as far as the output
+// has room to answer it (see feed), so nothing a peer sends waits here:
+// what the connection cannot take yet stays with the caller.
 class protocol_state {
       public:
 	// The most name and value bytes one request's PARAMS may carry in all.
