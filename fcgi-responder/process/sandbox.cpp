@@ -156,6 +156,37 @@ scmp_filter_ctx new_filter()
 	return filter;
 }
 
+// The worker's list, with the sanitizer's calls in the asan build.
+bool allow_worker_calls(scmp_filter_ctx filter)
+{
+	bool built = allow_all(filter, worker_calls) && allow_data_mappings(filter) &&
+	             allow_heap_growth(filter) && allow_buffer_sizes(filter) && allow_segment_writes(filter);
+#if defined(__SANITIZE_ADDRESS__)
+	built = built && allow_all(filter, sanitizer_calls);
+#endif
+	return built;
+}
+
+bool allow_supervisor_calls(scmp_filter_ctx filter)
+{
+	return allow_worker_calls(filter) && allow_all(filter, supervisor_calls) && allow_own_prctl(filter);
+}
+
+// A filter that kills the process at any call its `rules` do not allow,
+// built and loaded.
+bool load_filter(bool (*rules)(scmp_filter_ctx))
+{
+	scmp_filter_ctx filter = new_filter();
+	if (filter == nullptr) {
+		return false;
+	}
+	if (!rules(filter)) {
+		seccomp_release(filter);
+		return false;
+	}
+	return load(filter);
+}
+
 } // namespace
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -174,37 +205,10 @@ bool confine_supervisor()
 		log_error("sandbox: cannot set no-new-privileges: %s", std::strerror(errno));
 		return false;
 	}
-	scmp_filter_ctx filter = new_filter();
-	if (filter == nullptr) {
-		return false;
-	}
-	bool built = allow_all(filter, worker_calls) && allow_all(filter, supervisor_calls) &&
-	             allow_data_mappings(filter) && allow_heap_growth(filter) && allow_buffer_sizes(filter) &&
-	             allow_segment_writes(filter) && allow_own_prctl(filter);
-#if defined(__SANITIZE_ADDRESS__)
-	built = built && allow_all(filter, sanitizer_calls);
-#endif
-	if (!built) {
-		seccomp_release(filter);
-		return false;
-	}
-	return load(filter);
+	return load_filter(allow_supervisor_calls);
 }
 
 bool confine_worker()
 {
-	scmp_filter_ctx filter = new_filter();
-	if (filter == nullptr) {
-		return false;
-	}
-	bool built = allow_all(filter, worker_calls) && allow_data_mappings(filter) &&
-	             allow_heap_growth(filter) && allow_buffer_sizes(filter) && allow_segment_writes(filter);
-#if defined(__SANITIZE_ADDRESS__)
-	built = built && allow_all(filter, sanitizer_calls);
-#endif
-	if (!built) {
-		seccomp_release(filter);
-		return false;
-	}
-	return load(filter);
+	return load_filter(allow_worker_calls);
 }
