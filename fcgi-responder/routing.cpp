@@ -1,5 +1,8 @@
 #include "routing.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "form_answer.h"
 #include "greeting_page.h"
 #include "query_answer.h"
@@ -8,13 +11,12 @@ namespace {
 
 metrics::program program_named(std::string_view name)
 {
-	for (const metrics::program known :
-	     {metrics::program::greeter, metrics::program::querycalc, metrics::program::formcalc}) {
-		if (name == metrics::program_names[static_cast<std::size_t>(known)]) {
-			return known;
-		}
-	}
-	return metrics::program::unknown;
+	constexpr metrics::program programs[] = {metrics::program::greeter, metrics::program::querycalc,
+	                                         metrics::program::formcalc};
+	const auto *named = std::ranges::find_if(programs, [name](metrics::program known) {
+		return name == metrics::program_names[static_cast<std::size_t>(known)];
+	});
+	return named != std::end(programs) ? *named : metrics::program::unknown;
 }
 
 } // namespace

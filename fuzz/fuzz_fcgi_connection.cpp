@@ -357,6 +357,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 		}
 	}
 	// Shared by every connection of the run, as a worker's are.
+	// cppcheck-suppress unassignedVariable
 	const program_routes routes;
 	params_budget budget(how.params_budget);
 	const protocol_context context{routes, budget, how.advertised_connections};
@@ -366,5 +367,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 	}
 	run(peers, steps, how);
 	require(run_budget->held() == 0);
+	run_budget = nullptr;
 	return 0;
 }

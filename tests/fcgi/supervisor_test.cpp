@@ -39,7 +39,6 @@
 
 #include "responder_checks.h"
 
-namespace fs = std::filesystem;
 namespace fcgi = fcgi_client;
 
 namespace {
