@@ -81,7 +81,12 @@ for program in greeter querycalc formcalc; do
 	cp "$arm64/cgi-bin/$program" "$root/cgi-bin/"
 	cp "$arm64/cgi-bin-probe/$program" "$root/cgi-bin-probe/"
 done
-cp "$arm64/fcgi-responder/fcgi-responder" "$root/sbin/"
+arm64_responder=$(find "$arm64/fcgi-responder" -type f -name fcgi-responder -perm -u+x | head -1)
+[ -n "$arm64_responder" ] || {
+	echo "FAIL: no fcgi-responder in $arm64/fcgi-responder"
+	exit 1
+}
+cp "$arm64_responder" "$root/sbin/"
 cp "$arm64/tests/process/with_outer_filter" "$root/bin/"
 cp "$here/guest_init.sh" "$root/init"
 cp "$here/guest_checks.sh" "$here/requests.sh" "$root/"
@@ -136,7 +141,9 @@ if ! diff "$work/host/answers.txt" "$work/guest-answers.txt" >"$work/answers.dif
 	cat "$work/answers.diff"
 fi
 [ "$host_count" -gt 100 ] || failed "only $host_count answers in the table"
-echo "$host_count answers compared, captured environments from: $(ls "$captures" | tr '\n' ' ')"
+kinds=("$captures"/*/)
+kinds=("${kinds[@]%/}")
+echo "$host_count answers compared, captured environments from: ${kinds[*]##*/}"
 
 host_answer() {
 	awk -v name="$1" '$1 == "answer" && $2 == name && $3 == 0 && $4 == 0 { print $5 }' "$work/host/answers.txt"

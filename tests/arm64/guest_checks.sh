@@ -67,9 +67,9 @@ held() {
 		"$(($(wc -c </tmp/held.err)))" "$(tail -c +65537 /tmp/held.out | hex)"
 }
 for mode in strict outer_filter; do
-	held greeter $mode '' REQUEST_METHOD=GET
-	held querycalc $mode '' REQUEST_METHOD=GET QUERY_STRING=inf-inf
-	held formcalc $mode '3+4' REQUEST_METHOD=POST CONTENT_LENGTH=3
+	held greeter "$mode" '' REQUEST_METHOD=GET
+	held querycalc "$mode" '' REQUEST_METHOD=GET QUERY_STRING=inf-inf
+	held formcalc "$mode" '3+4' REQUEST_METHOD=POST CONTENT_LENGTH=3
 done
 
 # Each forbidden call, made by a twin once it is confined: killed, by

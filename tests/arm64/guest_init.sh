@@ -1,4 +1,5 @@
 #!/bin/busybox sh
+# shellcheck shell=dash
 # /init of the arm64 guest's initramfs (busybox's sh, PID 1): the tools
 # busybox holds, the file systems the checks read, then guest_checks.sh,
 # its output framed on the console for the host, and the power off. As

@@ -36,7 +36,9 @@ build() {
 	(
 		cd "$clone"
 		unset SOURCE_DATE_EPOCH
-		export "$@"
+		for setting; do
+			export "${setting?}"
+		done
 		umask 022
 		cmake --preset "$preset" &&
 			cmake --build --preset "$preset" &&
@@ -56,10 +58,10 @@ build "$second" TZ=Pacific/Kiritimati LC_ALL=C
 
 debs_of() {
 	local found=("$1/build/$preset/package/"*.deb)
-	[ ${#found[@]} -eq 1 ] && [ -e "${found[0]}" ] || {
+	if [ ${#found[@]} -ne 1 ] || [ ! -e "${found[0]}" ]; then
 		echo "FAIL: want one .deb in $1/build/$preset/package, found ${found[*]}"
 		exit 1
-	}
+	fi
 	echo "${found[0]}"
 }
 one=$(debs_of "$first")
