@@ -1,6 +1,7 @@
 #include "expression.h"
 
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -68,6 +69,13 @@ void evaluate_expression(const char *text, const char *message, response &out)
 	default:
 		append_text(out, message);
 		return;
+	}
+	// Infinities that cancel make a NaN from no NaN: x86's carries the sign
+	// bit ("-nan"), arm64's not ("nan"). Every architecture answers as
+	// x86_64 always has, so hosts of both behind one balancer agree; a NaN
+	// operand's own sign passes through on both.
+	if (std::isnan(result) && !std::isnan(expression.left) && !std::isnan(expression.right)) {
+		result = std::copysign(result, -1.0F);
 	}
 	// The sum is rounded to single precision before it is widened for
 	// printing: 16777216+1 answers 16777216.000000.

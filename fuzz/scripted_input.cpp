@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -218,7 +219,11 @@ extern "C" int scripted_input_poll(pollfd *fds, nfds_t count, int timeout_ms)
 		fds[0].revents = ready ? POLLIN : 0;
 		return ready ? 1 : 0;
 	}
-	return static_cast<int>(::syscall(SYS_poll, fds, count, timeout_ms));
+	// ppoll, which every architecture has (arm64 has no poll): a negative
+	// timeout waits without end, as poll's does; no signal mask.
+	timespec timeout{timeout_ms / 1000, static_cast<long>(timeout_ms % 1000) * 1000000L};
+	return static_cast<int>(
+	        ::syscall(SYS_ppoll, fds, count, timeout_ms < 0 ? nullptr : &timeout, nullptr, 0));
 }
 #if !defined(__clang__)
 #pragma GCC diagnostic pop

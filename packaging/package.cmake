@@ -98,4 +98,12 @@ if(TARGET fcgi-responder)
     ${CMAKE_CURRENT_LIST_DIR}/prerm ${CMAKE_CURRENT_LIST_DIR}/postrm)
 endif()
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# The same bytes from any build: every member dated SOURCE_DATE_EPOCH (set
+# from the last commit when unset), and the programs stripped with the
+# target's own tools.
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/source_date.cmake)
+set(CPACK_CGI_SOURCE_DIR ${PROJECT_SOURCE_DIR})
+set(CPACK_CGI_STRIP ${CMAKE_STRIP})
+set(CPACK_CGI_OBJCOPY ${CMAKE_OBJCOPY})
+set(CPACK_CGI_READELF ${CMAKE_READELF})
 include(CPack)

@@ -107,7 +107,7 @@ std::vector<std::string> environment_of(const length_case &request)
 void expect_unconfined_while_it_reads(live_program &program, const length_case &request,
                                       const std::string &body)
 {
-	const long waits_in = request.program == "formcalc" ? SYS_read : SYS_poll;
+	const long waits_in = request.program == "formcalc" ? SYS_read : poll_call;
 	ASSERT_TRUE(program.wait_until_blocked_in(waits_in, 5 * prompt_ms));
 	const bool outer = request.where == surroundings::outer_filter;
 	EXPECT_EQ(status_field(program.pid(), "Seccomp"), outer ? "2" : "0");

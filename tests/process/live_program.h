@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/syscall.h>
 #include <sys/types.h>
 
 // What a live program's standard input is.
@@ -52,6 +53,14 @@ struct live_exit {
 	// Under live_output::one_pipe_with_error it is part of the reply.
 	std::string err;
 };
+
+// The system call a program waiting in glibc's poll() is blocked in: poll
+// where the kernel has one (x86_64), ppoll where only that is left (arm64).
+#if defined(SYS_poll)
+inline constexpr long poll_call = SYS_poll;
+#else
+inline constexpr long poll_call = SYS_ppoll;
+#endif
 
 // A program started the way a server starts it, with exactly `environment`,
 // but whose standard input stays open until the test says otherwise: the

@@ -74,7 +74,7 @@ void end_the_body_it_waits_for(live_program &program, after_reply then)
 	if (then != after_reply::waits_for_the_rest) {
 		return;
 	}
-	EXPECT_TRUE(program.wait_until_blocked_in(SYS_poll, 5 * prompt_ms));
+	EXPECT_TRUE(program.wait_until_blocked_in(poll_call, 5 * prompt_ms));
 	EXPECT_EQ(program.read_reply(0).bytes, "");
 	EXPECT_TRUE(program.running());
 	program.close_input();

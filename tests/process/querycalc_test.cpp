@@ -21,6 +21,11 @@ const std::vector<request_case> querycalc_cases = requests_to("querycalc", {
 	{"difference_overflows_to_minus_inf", {"QUERY_STRING=-3e38-3e38"}, "", "-inf"},
 	{"operand_overflows_to_inf", {"QUERY_STRING=1e39+0"}, "", "inf"},
 	{"nan_operand", {"QUERY_STRING=nan+1"}, "", "nan"},
+	{"negative_nan_operand_keeps_its_sign", {"QUERY_STRING=-nan-1"}, "", "-nan"},
+	// A NaN made from no NaN answers as x86_64's has always, on every
+	// architecture (arm64's own would have no sign).
+	{"infinities_cancelling_in_a_difference", {"QUERY_STRING=inf-inf"}, "", "-nan"},
+	{"infinities_cancelling_in_a_sum", {"QUERY_STRING=-inf+inf"}, "", "-nan"},
 	{"hexadecimal_operand", {"QUERY_STRING=0x10+1"}, "", "17.000000"},
 	{"exponent_operand", {"QUERY_STRING=1e2+2"}, "", "102.000000"},
 	{"missing_second_number_is_zero", {"QUERY_STRING=5+"}, "", "5.000000"},
