@@ -100,6 +100,20 @@ std::optional<steady_clock::time_point> trickle(int fd, const std::string &reque
 	return std::nullopt;
 }
 
+// Sends a byte on `fd` every 100 ms until a send fails, the peer having
+// closed, or `until`: when it failed. (A peer that shut down its side
+// shows its close no other way over a Unix socket.)
+std::optional<steady_clock::time_point> sends_refused(int fd, steady_clock::time_point until)
+{
+	while (steady_clock::now() < until) {
+		std::this_thread::sleep_for(milliseconds(100));
+		if (!send_all(fd, std::string(1, '\0'))) {
+			return steady_clock::now();
+		}
+	}
+	return std::nullopt;
+}
+
 // The CPU time `pid` uses over the next second, in ms.
 long long cpu_over_a_second(pid_t pid)
 {
@@ -329,4 +343,30 @@ TEST(flag_range_promise, each_numeric_flag_takes_its_ends_and_refuses_past_them)
 		SCOPED_TRACE(row.flag + " " + row.value);
 		expect_flag_effect(row);
 	}
+}
+
+// After an unclean end (here an abort) the responder shuts down its side
+// and reads what the peer still sends, but for 5 s at most: a peer that
+// never closes, sending a byte every 100 ms, has its sends refused 5 s
+// after its END_REQUEST, not later.
+TEST(linger_promise, closes_an_unclean_end_5_s_after_its_answer)
+{
+	const scratch_folder folder;
+	const std::string where = "unix:" + folder.path() + "/responder.sock";
+	responder_process responder({{"--listen", where, "--workers", "1"}});
+	const int fd = connect_when_listening(where);
+	ASSERT_GE(fd, 0);
+	const fcgi::reply got = fcgi::exchange(
+	        fd, fcgi::begin_request(1) + fcgi::stream(fcgi::type::params, 1, "") + fcgi::abort_request(1),
+	        1, answer_timeout_ms);
+	const auto answered = steady_clock::now();
+	EXPECT_TRUE(got.ended);
+	const std::optional<steady_clock::time_point> closed =
+	        sends_refused(fd, answered + milliseconds(8000));
+	::close(fd);
+	ASSERT_TRUE(closed.has_value()) << "still lingering 8 s after the answer";
+	EXPECT_GE(*closed - answered, milliseconds(4500)) << "closed before the 5 s linger";
+	EXPECT_LE(*closed - answered, milliseconds(6500)) << "closed long after the 5 s linger";
+	EXPECT_EQ(responder.stop(SIGTERM), 0);
+	EXPECT_EQ(responder.log(), "");
 }
