@@ -1,6 +1,7 @@
 #include "listen.h"
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -353,4 +354,41 @@ int open_metrics_socket(const responder_options &options, const account *owner, 
 	}
 	return check_peer_family(listen_at(options.metrics_listen, options.socket_mode, owner), allowed,
 	                         flag);
+}
+
+void describe_listener(int fd, char *text, std::size_t size)
+{
+	sockaddr_storage address{};
+	socklen_t length = sizeof address;
+	char host[INET6_ADDRSTRLEN] = "?";
+	if (::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
+		(void)std::snprintf(text, size, "an inherited socket");
+		return;
+	}
+	switch (address.ss_family) {
+	case AF_INET: {
+		const auto *inet = reinterpret_cast<const sockaddr_in *>(&address);
+		(void)::inet_ntop(AF_INET, &inet->sin_addr, host, sizeof host);
+		(void)std::snprintf(text, size, "%s:%u", host, static_cast<unsigned>(ntohs(inet->sin_port)));
+		break;
+	}
+	case AF_INET6: {
+		const auto *inet6 = reinterpret_cast<const sockaddr_in6 *>(&address);
+		(void)::inet_ntop(AF_INET6, &inet6->sin6_addr, host, sizeof host);
+		(void)std::snprintf(text, size, "[%s]:%u", host, static_cast<unsigned>(ntohs(inet6->sin6_port)));
+		break;
+	}
+	case AF_UNIX: {
+		const auto *local = reinterpret_cast<const sockaddr_un *>(&address);
+		const std::size_t path_room = length > offsetof(sockaddr_un, sun_path)
+		                                      ? length - offsetof(sockaddr_un, sun_path)
+		                                      : 0;
+		const std::string_view path(local->sun_path, strnlen(local->sun_path, path_room));
+		(void)std::snprintf(text, size, "unix:%.*s", static_cast<int>(path.size()), path.data());
+		break;
+	}
+	default:
+		(void)std::snprintf(text, size, "a socket of family %d", static_cast<int>(address.ss_family));
+		break;
+	}
 }

@@ -1,6 +1,8 @@
 #ifndef FCGI_RESPONDER_LISTEN_H
 #define FCGI_RESPONDER_LISTEN_H
 
+#include <cstddef>
+
 #include "options.h"
 #include "process/privileges.h"
 
@@ -18,6 +20,10 @@ int open_listening_socket(const responder_options &options, const account *owner
 // passed, or none. -1 when there is none, or after saying on standard error
 // why it cannot be used.
 int open_metrics_socket(const responder_options &options, const account *owner, int systemd_metrics);
+
+// Where the listening socket `fd` listens, for the start-up line:
+// "HOST:PORT", "[HOST]:PORT" or "unix:PATH", NUL-terminated in `text`.
+void describe_listener(int fd, char *text, std::size_t size);
 
 // A listening socket, non-blocking, at "unix:PATH" (created with `mode`,
 // handed to `owner` when given), "HOST:PORT" or "[HOST]:PORT". Returns -1

@@ -110,6 +110,14 @@ int main(int argc, char **argv)
 	if ((options.metrics_listen != nullptr || systemd_metrics >= 0) && metrics_listener < 0) {
 		return exit_usage;
 	}
+	// Named for the start-up line now: the sandbox allows no getsockname.
+	char where[160];
+	describe_listener(listener, where, sizeof where);
+	char metrics_where[160] = "";
+	if (metrics_listener >= 0) {
+		describe_listener(metrics_listener, metrics_where, sizeof metrics_where);
+	}
+
 	unsigned workers = 0;
 	char shape[400];
 	if (!choose_shape(options, workers, shape, sizeof shape)) {
@@ -136,7 +144,8 @@ int main(int argc, char **argv)
 	                         &routes,
 	                         &metrics_peers(options),
 	                         caps};
-	log_info("started %s", shape);
+	log_info("started %s; listening on %s%s%s", shape, where, metrics_listener >= 0 ? ", metrics on " : "",
+	         metrics_where);
 	const int status = supervise_workers(listener, metrics_listener, workers, limits);
 	log_info("stopped");
 	return status;

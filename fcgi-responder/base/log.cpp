@@ -40,7 +40,8 @@ bool stderr_is_journal()
 
 void write_line(int level, const char *format, std::va_list arguments)
 {
-	char line[512];
+	// The start-up line is the longest: its shape and two socket paths.
+	char line[1024];
 	const int prefix = to_journal ? std::snprintf(line, sizeof line, "<%d>", level)
 	                              : std::snprintf(line, sizeof line,
 	                                              "fcgi-responder[%d]: ", static_cast<int>(log_pid));
@@ -90,9 +91,6 @@ void log_error(const char *format, ...)
 
 void log_info(const char *format, ...)
 {
-	if (!to_journal) {
-		return;
-	}
 	std::va_list arguments;
 	va_start(arguments, format);
 	write_line(level_info, format, arguments);

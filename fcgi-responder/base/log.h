@@ -4,12 +4,13 @@
 // One line per problem on standard error, in a single write so lines from
 // several workers never interleave. Ordinary requests are never logged.
 //
-// Elsewhere a line reads "fcgi-responder[PID]: ...". When standard error is
-// the journal (JOURNAL_STREAM names it, as systemd sets it for a service),
-// journald adds that prefix itself, so a line is only the text behind the
-// kernel-style level prefix journald reads: "<3>" an error (a worker died, a
-// worker cannot run), "<4>" a warning (one peer or request cut off), "<6>"
-// the start and the stop, which are logged to the journal only.
+// Besides, one line when it starts serving (where, and the shape it chose)
+// and one when it stops. A line reads "fcgi-responder[PID]: ...". When
+// standard error is the journal (JOURNAL_STREAM names it, as systemd sets
+// it for a service), journald adds that prefix itself, so a line is only
+// the text behind the kernel-style level prefix journald reads: "<3>" an
+// error (a worker died, a worker cannot run), "<4>" a warning (one peer or
+// request cut off), "<6>" the start and the stop.
 
 // Takes the process id for the prefix; a worker calls it again after fork.
 // The first call also decides, once, whether standard error is the journal.

@@ -39,7 +39,6 @@
 
 #include "responder_checks.h"
 
-
 namespace {
 
 // --- Logging -------------------------------------------------------------------
@@ -64,11 +63,14 @@ void expect_log_lines(const std::string &log, const std::vector<std::string> &wa
 }
 
 // The start-up line of a responder started with "--workers 1
-// --max-params-memory 16777216" outside any memory limit.
-const std::string start_line_without_limit =
-        "<6>started 1 worker (as given), --max-connections 1024 each (the default), "
-        "--max-params-memory 16777216 bytes each (as given); memory bound 137027584 bytes, no cgroup "
-        "memory limit";
+// --max-params-memory 16777216" outside any memory limit, listening at `where`.
+std::string start_line_without_limit(const std::string &where)
+{
+	return "started 1 worker (as given), --max-connections 1024 each (the default), "
+	       "--max-params-memory 16777216 bytes each (as given); memory bound 137027584 bytes, no cgroup "
+	       "memory limit; listening on " +
+	       where;
+}
 
 void expect_log_format(const log_format_case &row)
 {
@@ -96,20 +98,22 @@ void expect_log_format(const log_format_case &row)
 	const std::string death = "worker " + std::to_string(workers[0]) +
 	                          " was killed by signal 9 (KILL); starting another at once";
 	if (row.journal_form) {
-		expect_log_lines(responder.log(),
-		                 {start_line_without_limit, "<4>" + fault, "<3>" + death, "<6>stopped"});
+		expect_log_lines(responder.log(), {"<6>" + start_line_without_limit(where), "<4>" + fault,
+		                                   "<3>" + death, "<6>stopped"});
 	} else {
+		const std::string supervisor = "fcgi-responder[" + std::to_string(responder.pid()) + "]: ";
 		expect_log_lines(responder.log(),
-		                 {"fcgi-responder[" + std::to_string(workers[0]) + "]: " + fault,
-		                  "fcgi-responder[" + std::to_string(responder.pid()) + "]: " + death});
+		                 {supervisor + start_line_without_limit(where),
+		                  "fcgi-responder[" + std::to_string(workers[0]) + "]: " + fault,
+		                  supervisor + death, supervisor + "stopped"});
 	}
 }
 
 // A peer that breaks the protocol, then a worker that dies, then SIGTERM:
 // with standard error the journal, each line is a level and the text alone
-// (journald adds the name and PID), and the start and stop are noted;
-// elsewhere each line names the responder and its PID, and only problems
-// are logged.
+// (journald adds the name and PID); elsewhere each line names the
+// responder and its PID. Either way the start, where it listens, and the
+// stop are noted besides the problems.
 TEST(responder_log, in_the_journals_form_only_when_standard_error_is_the_journal)
 {
 	const log_format_case cases[] = {

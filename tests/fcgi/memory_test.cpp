@@ -149,7 +149,7 @@ TEST(responder_memory, holds_peers_that_never_read_to_the_stated_bound)
 	expect_memory_within(responder, peers * connection_allowance_kib);
 	close_all(held);
 	expect_still_serving(responder);
-	EXPECT_EQ(responder.process.log(), "");
+	EXPECT_EQ(responder.process.problems(), "");
 }
 
 const std::string overloaded_answer = "Status: 503 Service Unavailable\r\nRetry-After: 1\r\n"
@@ -209,7 +209,7 @@ TEST(responder_memory, holds_stalled_parameters_to_the_budget)
 	EXPECT_EQ(served, budget / value_size);
 	EXPECT_EQ(refused, peers - budget / value_size);
 	expect_still_serving(responder);
-	expect_only_refusals_logged(responder.process.log(), "16777216");
+	expect_only_refusals_logged(responder.process.problems(), "16777216");
 }
 
 // Stalled requests with QUERY_STRING values of 64 to 127 KiB, as many as the
@@ -471,7 +471,8 @@ TEST(responder_memory, stays_within_its_cgroups_memory_limit)
 	EXPECT_EQ(responder.log(), "<6>started 2 workers (as given), --max-connections 197 each (the "
 	                           "default 1024 cut to fit), --max-params-memory 1048576 bytes each (the "
 	                           "default 67108864 cut to fit); memory bound 50216960 bytes, within 3/4 "
-	                           "of the cgroup's memory limit of 67108864 bytes\n");
+	                           "of the cgroup's memory limit of 67108864 bytes; listening on " +
+	                                   where + "\n");
 
 	const std::size_t answered = answer_honest_clients_among_stalled_peers(where);
 	expect_no_oom(group, limit);
@@ -548,7 +549,8 @@ TEST(responder_memory, fits_the_default_connections_within_a_small_limit)
 	EXPECT_EQ(responder.log(), "<6>started 1 worker (the default), --max-connections 185 each (the "
 	                           "default 1024 cut to fit), --max-params-memory 1048576 bytes each (the "
 	                           "default 67108864 cut to fit); memory bound 25075712 bytes, within 3/4 "
-	                           "of the cgroup's memory limit of 33554432 bytes\n");
+	                           "of the cgroup's memory limit of 33554432 bytes; listening on " +
+	                                   where + "\n");
 	EXPECT_EQ(ask_max_connections(where, "185"),
 	          fcgi::record(fcgi::type::get_values_result, 0, fcgi::pair("FCGI_MAX_CONNS", "185")));
 	EXPECT_EQ(responder.stop(SIGTERM), 0);
@@ -705,7 +707,7 @@ void expect_buffers_capped(const buffer_case &row)
 	::close(fd);
 	expect_sum(ask_sum(where));
 	EXPECT_EQ(responder->stop(SIGTERM), 0) << row.name;
-	EXPECT_EQ(responder->log(), "") << row.name;
+	EXPECT_EQ(responder->problems(), "") << row.name;
 }
 
 // A peer that pipelines 1 MiB of kept greeter requests and never reads an
@@ -757,7 +759,7 @@ void expect_metrics_buffers_capped(const buffer_case &row)
 	EXPECT_EQ(held.receive_cap, receive_cap) << row.name;
 	EXPECT_EQ(held.send_cap, send_cap) << row.name;
 	EXPECT_EQ(responder.stop(SIGTERM), 0) << row.name;
-	EXPECT_EQ(responder.log(), "") << row.name;
+	EXPECT_EQ(responder.problems(), "") << row.name;
 }
 
 // The metrics endpoint's connections are capped as a worker's are, as the

@@ -132,7 +132,7 @@ TEST(responder_metrics, answers_get_metrics_and_refuses_everything_else)
 			expect_sample(answer, "fcgi_responder_workers 2");
 		}
 	}
-	EXPECT_EQ(responder.process.log(), "");
+	EXPECT_EQ(responder.process.problems(), "");
 }
 
 // What the workers serve is counted, and the counts outlive a worker.
@@ -200,7 +200,7 @@ TEST(responder_metrics, closes_a_stalled_exchange)
 		EXPECT_EQ(::recv(fd, &byte, 1, 0), 0);
 		::close(fd);
 	}
-	EXPECT_EQ(responder.process.log(), "");
+	EXPECT_EQ(responder.process.problems(), "");
 }
 
 // Peers that connect to the metrics endpoint and send a byte a second,
@@ -465,7 +465,7 @@ TEST(responder_metrics, answers_late_scrapes_under_a_connection_flood)
 	EXPECT_GT(sample_value(text, R"(fcgi_responder_metrics_exchanges_cut_total{reason="made_room"})"), 0);
 	EXPECT_EQ(answered, scrapes);
 	RecordProperty("flood_connections", std::to_string(flood_connections));
-	EXPECT_EQ(responder.process.log(), "");
+	EXPECT_EQ(responder.process.problems(), "");
 }
 
 // An exchange whose request line and headers take longer than a second is
@@ -582,7 +582,7 @@ TEST(responder_metrics, serves_on_a_unix_socket)
 	              R"(fcgi_responder_requests_total{program="querycalc",outcome="answered"} 1)");
 	expect_socket_file(folder.path() + "/metrics.sock", 0660);
 	EXPECT_EQ(responder.stop(SIGTERM), 0);
-	EXPECT_EQ(responder.log(), "");
+	EXPECT_EQ(responder.problems(), "");
 }
 
 } // namespace

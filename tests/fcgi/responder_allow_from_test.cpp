@@ -116,7 +116,7 @@ void expect_allowed_peers(const allow_from_case &row)
 		expect_served(where, from);
 	}
 	EXPECT_EQ(responder.stop(SIGTERM), 0);
-	expect_refusals_logged(responder.log(), row.refused.size());
+	expect_refusals_logged(responder.problems(), row.refused.size());
 }
 
 // --allow-from is checked against the peer's address: a peer outside it is
@@ -151,7 +151,7 @@ TEST(responder_allow_from, names_an_ipv4_peer_of_an_ipv6_socket_by_its_ipv4_addr
 	expect_refused(where, "127.0.0.3");
 	expect_served(where, "127.0.0.2");
 	EXPECT_EQ(responder.stop(SIGTERM), 0);
-	expect_refusals_logged(responder.log(), 1);
+	expect_refusals_logged(responder.problems(), 1);
 	EXPECT_EQ(count_lines(responder.log(), "(the latest from 127.0.0.3)"), 1U) << responder.log();
 }
 
@@ -184,7 +184,7 @@ TEST(responder_allow_from, counts_refused_peers_in_few_log_lines)
 	const auto seconds =
 	        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
 	EXPECT_EQ(responder.stop(SIGTERM), 0);
-	expect_refusals_logged(responder.log(), flood);
+	expect_refusals_logged(responder.problems(), flood);
 	// Each worker: its first refusal at once, then a line a second at most
 	// while refusing, and the last count when it stops.
 	EXPECT_LE(count_lines(responder.log(), "from outside --allow-from"),

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -183,6 +184,19 @@ std::string responder_process::log() const
 	return read_file(log_path_);
 }
 
+std::string responder_process::problems() const
+{
+	static const std::regex start_or_stop(R"(^(<6>|fcgi-responder\[[0-9]+\]: )(started .*|stopped)$)");
+	std::string kept;
+	std::istringstream lines(log());
+	for (std::string line; std::getline(lines, line);) {
+		if (!std::regex_match(line, start_or_stop)) {
+			kept += line + "\n";
+		}
+	}
+	return kept;
+}
+
 std::string responder_process::output() const
 {
 	return read_file(output_path_);
@@ -307,7 +321,8 @@ int free_port()
 		address.sin_family = AF_INET;
 		address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
 		address.sin_port = htons(static_cast<std::uint16_t>(port));
-		const bool taken = fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0;
+		const bool taken =
+		        fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0;
 		if (fd >= 0) {
 			::close(fd);
 		}
@@ -327,7 +342,8 @@ int connect_when_listening(const std::string &where, const std::string &from)
 			fd = connect_unix(where.substr(5));
 		} else if (where[0] == '[') {
 			const std::size_t close = where.find(']');
-			fd = connect_tcp(where.substr(1, close - 1), std::stoi(where.substr(close + 2)), from);
+			fd = connect_tcp(where.substr(1, close - 1), std::stoi(where.substr(close + 2)),
+			                 from);
 		} else {
 			const std::size_t colon = where.rfind(':');
 			fd = connect_tcp(where.substr(0, colon), std::stoi(where.substr(colon + 1)), from);

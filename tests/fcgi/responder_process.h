@@ -48,6 +48,9 @@ class responder_process {
 	[[nodiscard]] bool running();
 	// Its standard error and standard output so far.
 	[[nodiscard]] std::string log() const;
+	// Its standard error but for the responder's start-up and stop lines,
+	// which it writes wherever standard error goes: the problems it logged.
+	[[nodiscard]] std::string problems() const;
 	[[nodiscard]] std::string output() const;
 	// The worker processes it runs now.
 	[[nodiscard]] std::vector<pid_t> workers() const;

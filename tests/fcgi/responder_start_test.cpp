@@ -154,7 +154,7 @@ TEST(responder_usage, leaves_a_socket_in_use_alone)
 	EXPECT_NE(second.log().find("is in use by a running server"), std::string::npos) << second.log();
 	expect_sum(ask_sum(where));
 	EXPECT_EQ(first.stop(SIGTERM), 0);
-	EXPECT_EQ(first.log(), "");
+	EXPECT_EQ(first.problems(), "");
 }
 
 // A refusal to start is one line. On a terminal it names the program, as
@@ -262,7 +262,7 @@ void expect_listening(const listen_case &row)
 		expect_socket_file(socket_path, row.socket_mode);
 	}
 	EXPECT_EQ(responder.stop(SIGTERM), 0);
-	EXPECT_EQ(responder.log(), "");
+	EXPECT_EQ(responder.problems(), "");
 }
 
 TEST(responder_listens, wherever_it_is_told_and_answers_there)

@@ -81,7 +81,7 @@ TEST(responder_sandbox, confines_the_supervisor_and_every_worker)
 		expect_confined(pid);
 	}
 	EXPECT_EQ(responder.stop(SIGTERM), 0);
-	EXPECT_EQ(responder.log(), "");
+	EXPECT_EQ(responder.problems(), "");
 }
 
 // One seed's bytes on a fresh connection, then the end of input: the
@@ -116,7 +116,7 @@ TEST(responder_sandbox, takes_the_fuzz_corpus_without_losing_a_worker)
 	EXPECT_EQ(responder.workers(), workers);
 	expect_sum(ask_sum(where));
 	EXPECT_EQ(responder.stop(SIGTERM), 0);
-	EXPECT_EQ(count_lines(responder.log(), "worker"), 0U) << responder.log();
+	EXPECT_EQ(count_lines(responder.problems(), "worker"), 0U) << responder.log();
 }
 
 // --- Long numbers ----------------------------------------------------------------
@@ -198,7 +198,7 @@ void expect_long_number_answered(const long_number_case &row, std::size_t size)
 	}
 	EXPECT_EQ(responder.workers(), workers);
 	EXPECT_EQ(responder.stop(SIGTERM), 0);
-	EXPECT_EQ(responder.log(), "");
+	EXPECT_EQ(responder.problems(), "");
 }
 
 // Every form a number takes (decimal, hexadecimal, a long fraction, a long

@@ -95,7 +95,7 @@ TEST(responder_stops, after_the_request_in_flight_on_sigterm)
 	EXPECT_TRUE(closed_within(fd, answer_timeout_ms));
 	::close(fd);
 	EXPECT_EQ(responder.wait_for_exit(), 0);
-	EXPECT_EQ(responder.log(), "");
+	EXPECT_EQ(responder.problems(), "");
 }
 
 TEST(responder_stops, closing_idle_connections_at_once)
@@ -114,7 +114,7 @@ TEST(responder_stops, closing_idle_connections_at_once)
 	::close(kept);
 	::close(silent);
 	EXPECT_EQ(responder.wait_for_exit(5000), 0);
-	EXPECT_EQ(responder.log(), "");
+	EXPECT_EQ(responder.problems(), "");
 }
 
 // What a connection is doing when the stop signal comes.
@@ -224,7 +224,7 @@ void expect_stop_effect(const stop_case &row)
 	        std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - signalled).count();
 	EXPECT_LE(stop_ms, row.stop_ms_at_most) << "the stop took too long";
 	::close(fd);
-	EXPECT_EQ(responder.log(), "");
+	EXPECT_EQ(responder.problems(), "");
 }
 
 // On SIGTERM a connection with no request in flight, fresh or kept, gets a
@@ -293,7 +293,7 @@ TEST(responder_stops, answering_requests_that_arrive_with_sigterm)
 	expect_sum(fcgi::exchange(kept, "", 1, answer_timeout_ms));
 	::close(kept);
 	EXPECT_EQ(responder->wait_for_exit(), 0);
-	EXPECT_EQ(responder->log(), "");
+	EXPECT_EQ(responder->problems(), "");
 	EXPECT_FALSE(readable_within(fresh, 0)) << "the stopped instance touched a connection it never took";
 
 	// The next instance on the same socket answers the waiting connection.
@@ -301,7 +301,7 @@ TEST(responder_stops, answering_requests_that_arrive_with_sigterm)
 	expect_sum(fcgi::exchange(fresh, "", 1, answer_timeout_ms));
 	::close(fresh);
 	EXPECT_EQ(responder->stop(SIGTERM), 0);
-	EXPECT_EQ(responder->log(), "");
+	EXPECT_EQ(responder->problems(), "");
 	::close(listener);
 }
 
@@ -364,7 +364,7 @@ void expect_signal_effect(const signal_case &row)
 		expect_unchanged(responder, kept, where, workers);
 	}
 	::close(kept);
-	EXPECT_EQ(responder.log(), "");
+	EXPECT_EQ(responder.problems(), "");
 }
 
 // What each signal a process manager or a terminal may send does: the stop
@@ -425,7 +425,7 @@ TEST(responder_supervisor, replaces_at_once_a_worker_that_died_after_taking_a_co
 	EXPECT_EQ(count_lines(responder.log(), "was killed by signal 9 (KILL); starting another at once"),
 	          deaths)
 	        << responder.log();
-	EXPECT_EQ(count_lines(responder.log(), "fcgi-responder["), deaths) << responder.log();
+	EXPECT_EQ(count_lines(responder.problems(), "fcgi-responder["), deaths) << responder.log();
 }
 
 // A worker that dies young before taking any connection, as one that cannot

@@ -181,7 +181,7 @@ TEST(idle_timeout_promise, closes_a_trickling_kept_connection_a_timeout_after_it
 	EXPECT_LE(*closed - answered, milliseconds(2500)) << "closed long after the idle timeout";
 	EXPECT_EQ(responder.stop(SIGTERM), 0);
 	EXPECT_EQ(count_lines(responder.log(), "did not complete within 1 s"), 1U) << responder.log();
-	EXPECT_EQ(count_lines(responder.log(), "fcgi-responder["), 1U) << responder.log();
+	EXPECT_EQ(count_lines(responder.problems(), "fcgi-responder["), 1U) << responder.log();
 }
 
 // A worker holding exactly --max-connections, with another connection
@@ -217,7 +217,7 @@ TEST(connection_limit_promise, a_worker_at_its_limit_sleeps_while_connections_qu
 	::close(waiting);
 	::close(second);
 	EXPECT_EQ(responder.stop(SIGTERM), 0);
-	EXPECT_EQ(responder.log(), "");
+	EXPECT_EQ(responder.problems(), "");
 }
 
 // A QUERY_STRING of exactly one page takes a mapping of two, for the NUL
@@ -252,7 +252,7 @@ TEST(params_budget_promise, counts_a_value_of_whole_pages_with_its_nul)
 		::close(fd);
 	}
 	EXPECT_EQ(responder.stop(SIGTERM), 0);
-	const std::string log = responder.log();
+	const std::string log = responder.problems();
 	EXPECT_EQ(refusals_logged(log), 3U) << log;
 	EXPECT_LE(count_lines(log, "]: refused "), 2U) << log;
 	EXPECT_EQ(count_lines(log, "fcgi-responder["),
@@ -368,5 +368,5 @@ TEST(linger_promise, closes_an_unclean_end_5_s_after_its_answer)
 	EXPECT_GE(*closed - answered, milliseconds(4500)) << "closed before the 5 s linger";
 	EXPECT_LE(*closed - answered, milliseconds(6500)) << "closed long after the 5 s linger";
 	EXPECT_EQ(responder.stop(SIGTERM), 0);
-	EXPECT_EQ(responder.log(), "");
+	EXPECT_EQ(responder.problems(), "");
 }

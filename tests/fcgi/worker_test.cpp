@@ -113,7 +113,7 @@ TEST(responder_connections, cut_off_a_bad_peer_and_serve_the_others)
 		        << responder.log();
 	}
 	EXPECT_EQ(responder.stop(SIGTERM), 0);
-	EXPECT_EQ(count_lines(responder.log(), "fcgi-responder["), faults_logged) << responder.log();
+	EXPECT_EQ(count_lines(responder.problems(), "fcgi-responder["), faults_logged) << responder.log();
 }
 
 // At its limit a worker stops accepting: the next connection waits in the
@@ -141,7 +141,7 @@ TEST(responder_connections, queue_connections_beyond_the_limit)
 	expect_kept_sum(held[1]);
 	::close(held[1]);
 	EXPECT_EQ(responder.stop(SIGTERM), 0);
-	EXPECT_EQ(responder.log(), "");
+	EXPECT_EQ(responder.problems(), "");
 }
 
 // A connection that says nothing, or begins a request and stalls, is closed
@@ -166,7 +166,7 @@ TEST(responder_connections, close_silent_and_stalled_connections_after_the_idle_
 	expect_sum(ask_sum(where));
 	EXPECT_EQ(responder.stop(SIGTERM), 0);
 	EXPECT_EQ(count_lines(responder.log(), "did not complete within 1 s"), 1U) << responder.log();
-	EXPECT_EQ(count_lines(responder.log(), "fcgi-responder["), 1U) << responder.log();
+	EXPECT_EQ(count_lines(responder.problems(), "fcgi-responder["), 1U) << responder.log();
 }
 
 // A request stalled past the idle timeout gives its parameter budget back as
@@ -201,7 +201,7 @@ TEST(responder_connections, give_a_timed_out_request_budget_back_at_its_close)
 	::close(honest);
 	EXPECT_EQ(responder.stop(SIGTERM), 0);
 	EXPECT_EQ(count_lines(responder.log(), "did not complete within 1 s"), 1U) << responder.log();
-	EXPECT_EQ(count_lines(responder.log(), "fcgi-responder["), 1U) << responder.log();
+	EXPECT_EQ(count_lines(responder.problems(), "fcgi-responder["), 1U) << responder.log();
 }
 
 // Each request that ends renews a kept connection's deadline, even one that
@@ -235,7 +235,7 @@ TEST(responder_connections, renew_the_deadline_with_every_request_on_a_kept_conn
 	expect_kept_sum(busy);
 	::close(busy);
 	EXPECT_EQ(responder.stop(SIGTERM), 0);
-	EXPECT_EQ(responder.log(), "");
+	EXPECT_EQ(responder.problems(), "");
 }
 
 // --- After the answer ------------------------------------------------------------
@@ -299,7 +299,7 @@ TEST(responder_after_the_answer, closes_a_request_that_ended_cleanly_at_once)
 		expect_closed_at_once(where, form);
 	}
 	EXPECT_EQ(responder.stop(SIGTERM), 0);
-	EXPECT_EQ(responder.log(), "");
+	EXPECT_EQ(responder.problems(), "");
 }
 
 // A connection that ends without a clean end: what the peer sends first,
@@ -369,7 +369,7 @@ TEST(responder_after_the_answer, lingers_where_the_answer_needs_it)
 	}
 	EXPECT_EQ(responder.stop(SIGTERM), 0);
 	EXPECT_EQ(count_lines(responder.log(), "closing a connection: "), faults) << responder.log();
-	EXPECT_EQ(count_lines(responder.log(), "fcgi-responder["), faults) << responder.log();
+	EXPECT_EQ(count_lines(responder.problems(), "fcgi-responder["), faults) << responder.log();
 }
 
 // How many of `fds` get exactly `answer` and then an orderly end, all
@@ -419,7 +419,7 @@ TEST(responder_connections, serve_a_storm_of_connections_made_at_once)
 	close_all(fds);
 	::close(kept);
 	EXPECT_EQ(responder.stop(SIGTERM), 0);
-	EXPECT_EQ(responder.log(), "");
+	EXPECT_EQ(responder.problems(), "");
 }
 
 // A peer that pipelines far more kept requests than the sockets hold answers
@@ -469,7 +469,7 @@ TEST(responder_connections, answer_every_request_a_peer_pipelines)
 	EXPECT_TRUE(bytes == expected) << "an answer arrived changed or out of order";
 	::close(fd);
 	EXPECT_EQ(responder.stop(SIGTERM), 0);
-	EXPECT_EQ(responder.log(), "");
+	EXPECT_EQ(responder.problems(), "");
 }
 
 } // namespace
