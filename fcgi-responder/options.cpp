@@ -62,8 +62,8 @@ constexpr const char *usage_text =
         "  --metrics-allow-from ADDRESS[/PREFIX]\n"
         "                         serve the metrics only to these peers, in place of\n"
         "                         --allow-from's (the same forms; default: --allow-from's)\n"
-        "  --help                 show this help and exit\n"
-        "  --version              show the version and exit\n"
+        "  -h, --help             show this help and exit\n"
+        "  -V, --version          show the version and exit\n"
         "\n"
         "Signals: SIGTERM, SIGINT or SIGQUIT: stop accepting, finish the requests in flight\n"
         "(at most 10 s), then exit 0. SIGHUP, SIGUSR1, SIGUSR2, SIGWINCH, SIGALRM and SIGPIPE\n"
@@ -233,11 +233,11 @@ parse_result parse_options(int argc, char **argv, responder_options &options)
 {
 	for (int i = 1; i < argc; ++i) {
 		const char *flag = argv[i];
-		if (std::strcmp(flag, "--help") == 0) {
+		if (std::strcmp(flag, "--help") == 0 || std::strcmp(flag, "-h") == 0) {
 			std::fputs(usage_text, stdout);
 			return parse_result::done;
 		}
-		if (std::strcmp(flag, "--version") == 0) {
+		if (std::strcmp(flag, "--version") == 0 || std::strcmp(flag, "-V") == 0) {
 			std::printf("fcgi-responder %s\n", responder_version);
 			return parse_result::done;
 		}

@@ -70,7 +70,10 @@ TEST(responder_usage, answers_help_and_version_and_refuses_what_it_cannot_use)
 	std::ofstream(regular_file) << "x";
 	const usage_case cases[] = {
 	        {"help", {"--help"}, 0, "--max-connections N"},
+	        {"help, short", {"-h"}, 0, "--max-connections N"},
 	        {"version", {"--version"}, 0, "fcgi-responder 1.0.0\n"},
+	        {"version, short", {"-V"}, 0, "fcgi-responder 1.0.0\n"},
+	        {"another short flag", {"-x"}, 2, "unknown option '-x'"},
 	        {"unknown flag", {"--bogus"}, 2, "unknown option '--bogus'"},
 	        {"flag without its value", {"--listen"}, 2, "option '--listen' needs a value"},
 	        {"no workers", {"--workers", "0"}, 2, "--workers wants a number"},
