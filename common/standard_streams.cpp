@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
@@ -28,6 +29,16 @@ constexpr std::size_t drain_byte_limit = std::size_t{1} << 30;
 // first use) and no bulk buffer.
 constexpr std::size_t drain_first_look_size = 256;
 constexpr std::size_t drain_chunk_size = 16384;
+// A body with no length (a chunked upload) has ended once its input stays
+// silent this long. Some hosts never end the body's pipe (uWSGI's CGI
+// plugin), and would otherwise cost their client the whole deadline. A
+// pause that long mid-upload costs nothing either: the drain stops reading
+// in a way that leaves the server's later writes failing rather than unread
+// (stop_reading), and the servers that stream a chunked body (Apache's
+// mod_cgi and mod_cgid) then drop the rest and read the reply. Long enough
+// for a server relaying a client on loopback or a LAN to pass on the next
+// piece of a body that is still flowing.
+constexpr int unannounced_body_silence_ms = 250;
 
 // Reads into `buffer` what `fd` has now, without waiting: the count read, or
 // 0 when nothing is there yet, or -1 when the input has ended or failed.
@@ -44,25 +55,59 @@ ssize_t read_at_once(int fd, char *buffer, std::size_t size)
 	return got > 0 ? got : -1;
 }
 
+// The drain gives up before the end of its input. On a socket (Apache's
+// mod_cgid hands the program one) nothing the server sends may still be
+// unread when the program exits: closing a Unix socket with bytes unread
+// resets it, and the server's read of the reply then fails. Once reading is
+// shut down the server's later writes fail instead (its cue to drop the rest
+// and read the reply), and what is queued already is read and dropped, at
+// most `remaining` bytes of it. On a pipe the shutdown fails and nothing
+// more is read: a pipe closed with bytes in it resets nothing.
+void stop_reading(int fd, char *chunk, std::size_t remaining)
+{
+	if (::shutdown(fd, SHUT_RD) != 0) {
+		return;
+	}
+	while (remaining > 0) {
+		const ssize_t got = ::recv(fd, chunk, std::min(remaining, drain_chunk_size), MSG_DONTWAIT);
+		if (got < 0 && errno == EINTR) {
+			continue;
+		}
+		if (got <= 0) {
+			return;
+		}
+		remaining -= static_cast<std::size_t>(got);
+	}
+}
+
 // The rest of a body that is larger than the first look, or still coming:
-// read in bulk until `remaining` bytes are gone, the input ends, or the
-// deadline passes. Its own frame, so the bulk buffer's stack pages are
-// touched only by such a body.
-[[gnu::noinline]] void drain_in_bulk(int fd, std::size_t remaining)
+// read in bulk until `remaining` bytes are gone, the input ends, the
+// deadline passes or, for a body with no length (`length_known` false),
+// the input stays silent for unannounced_body_silence_ms. Its own frame, so
+// the bulk buffer's stack pages are touched only by such a body.
+[[gnu::noinline]] void drain_in_bulk(int fd, std::size_t remaining, bool length_known)
 {
 	char chunk[drain_chunk_size];
 	const long long deadline = monotonic_ms() + drain_deadline_ms;
 	while (remaining > 0) {
-		const long long wait_ms = deadline - monotonic_ms();
+		long long wait_ms = deadline - monotonic_ms();
 		if (wait_ms <= 0) {
+			stop_reading(fd, chunk, remaining);
 			return;
+		}
+		if (!length_known) {
+			wait_ms = std::min<long long>(wait_ms, unannounced_body_silence_ms);
 		}
 		pollfd input{fd, POLLIN, 0};
 		const int ready = ::poll(&input, 1, static_cast<int>(wait_ms));
 		if (ready < 0 && errno == EINTR) {
 			continue;
 		}
-		if (ready <= 0) {
+		if (ready == 0) {
+			stop_reading(fd, chunk, remaining);
+			return;
+		}
+		if (ready < 0) {
 			return;
 		}
 		const ssize_t got = ::read(fd, chunk, std::min(remaining, drain_chunk_size));
@@ -153,7 +198,7 @@ void drain_request_body(int fd, const char *content_length, const char *transfer
 		remaining -= static_cast<std::size_t>(got);
 	}
 	if (remaining > 0) {
-		drain_in_bulk(fd, remaining);
+		drain_in_bulk(fd, remaining, content_length != nullptr);
 	}
 }
 

@@ -32,12 +32,15 @@ bool body_promised(const char *content_length, const char *transfer_encoding);
 
 // Reads and drops what is left of a promised request body on `fd`, before
 // the program confines itself (it waits with poll, against a deadline read
-// from the clock): CONTENT_LENGTH bytes in all, less `already_read`, or
-// everything to the end of input for a chunked upload; nothing when no body
-// is promised. Servers that write the whole body before they read the reply
-// (Apache's mod_cgid, fcgiwrap) lose the reply when a program exits with the
-// body unread. Bounded in time (5 seconds from its start) and in bytes
-// (1 GiB), so no stalled client keeps the program from replying.
+// from the clock): CONTENT_LENGTH bytes in all, less `already_read`, or for
+// a chunked upload everything to the end of input or until the input has
+// been silent for 250 ms (some hosts never end it); nothing when no body is
+// promised. Servers that write the whole body before they read the reply
+// (Apache's mod_cgid, fcgiwrap) lose the reply when a program exits with
+// bytes unread. Bounded in time (5 seconds from its start) and in bytes
+// (1 GiB), so no stalled client keeps the program from replying; when it
+// stops before the end of a socket's input it shuts reading down first and
+// drops what was queued, so no byte stays unread at the exit.
 void drain_request_body(int fd, const char *content_length, const char *transfer_encoding,
                         std::size_t already_read);
 

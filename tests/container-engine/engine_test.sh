@@ -12,9 +12,8 @@
 # settings from (default: deploy/kubernetes/deployment.yaml), e.g. one with
 # a lower memory limit, to see the test fail on it; it is copied to
 # WORK/deployment.yaml, which the guest sees wherever the manifest was.
-# WORK must be a folder the guest sees: not under /tmp, /run, /var/tmp
-# or /dev (guest_boot.sh refuses those) nor /root (the step lays a tmpfs
-# over it).
+# WORK may be anywhere: the guest sees it, and the source tree, at their
+# own paths (guest_boot.sh).
 # Exit 77 (skipped) only when the guest cannot boot here.
 set -euo pipefail
 here=$(dirname "$(realpath "${BASH_SOURCE[0]}")")

@@ -84,10 +84,29 @@ def parse_arguments():
 # --- the guest's engine -------------------------------------------------------
 
 
+def show_host_folders(covered):
+    """Mounts again, at its own path, each host folder the guest was to show
+    (guest_init.sh's list) that lies under one of the folders `covered` just
+    hid under a tmpfs: a clone under /root stays in view. Parents come
+    before the folders under them, the writable results folder last."""
+    with open(os.environ["GUEST_HOST_FOLDERS"], "rb") as file:
+        records = [record.decode() for record in file.read().split(b"\0") if record]
+    folders = [("-r", folder) for folder in sorted({record[3:] for record in records if record[:3] == "ro:"})]
+    folders += [("-w", record[3:]) for record in records if record[:3] == "rw:"]
+    for mode, folder in folders:
+        if any((folder + "/").startswith(hidden + "/") for hidden in covered):
+            os.makedirs(folder, exist_ok=True)
+            subprocess.run(["mount", mode, "-t", "hostfs", "-o", folder, "none", folder], check=True)
+            if mode == "-w":
+                # The step's working folder, now the writable one again.
+                os.chdir(folder)
+
+
 def prepare_engine(source):
     for folder in ENGINE_FOLDERS:
         os.makedirs(folder, exist_ok=True)
         subprocess.run(["mount", "-t", "tmpfs", "tmpfs", folder], check=True)
+    show_host_folders(ENGINE_FOLDERS)
     os.makedirs("/dev/pts", exist_ok=True)
     subprocess.run(["mount", "-t", "devpts", "devpts", "/dev/pts"], check=True)
     os.environ["CONTAINERS_STORAGE_CONF"] = os.path.join(HERE, "storage.conf")

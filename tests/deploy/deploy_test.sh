@@ -25,9 +25,8 @@ doc_changed() {
 	echo "FAIL: $1 in $doc changed: $2"
 	exit 1
 }
-install_step=$(doc_block "$doc" 'The package' 'The package' | grep '^sudo apt install \./' || true)
+install_step=$(doc_block "$doc" 'The package' 'The package' | grep '^apt-get install -y --reinstall \./' || true)
 [ -n "$install_step" ] || doc_changed 'the package install step' "$(doc_block "$doc" 'The package' 'The package')"
-install_step=${install_step#sudo }
 server_row() {
 	doc_row_code "$doc" 'The servers' "$1"
 }
@@ -44,7 +43,7 @@ mapfile -t nginx_steps < <(server_row 'nginx through fcgiwrap')
 	doc_changed 'the row for nginx through fcgiwrap' "${nginx_steps[*]}"
 nginx_include=${nginx_steps[1]}
 nginx_site=${nginx_steps[3]}
-deb_path=${install_step#apt install }
+deb_path=${install_step#apt-get install -y --reinstall }
 [ "$(basename "$deb_path")" = "$(basename "$deb")" ] ||
 	doc_changed 'the package install step' "it names $(basename "$deb_path"), the build made $(basename "$deb")"
 

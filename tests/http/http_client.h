@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 struct http_response {
 	long status = 0;
@@ -20,6 +21,16 @@ enum class body_framing {
 	// Transfer-Encoding: chunked, with no length announced up front.
 	chunked,
 };
+
+// A POST body sent in `pieces`, with a pause of `pause_ms` before each piece
+// but the first, as a slow client sends it: `seconds_after_last_piece` is
+// how long the whole response took once the last piece had gone.
+struct slow_upload {
+	http_response response;
+	double seconds_after_last_piece = 0;
+};
+slow_upload http_post_in_pieces(const std::string &url, const std::vector<std::string> &pieces, int pause_ms,
+                                body_framing framing);
 
 // GET `url`, or POST `post_body` to it as the raw request body.
 http_response http_request(const std::string &url, const std::optional<std::string> &post_body = std::nullopt,

@@ -132,6 +132,69 @@ TEST(served_programs, answer_chunked_uploads)
 	}
 }
 
+// A slow upload and the answer it must get.
+struct slow_case {
+	const char *name;
+	const char *path;
+	body_framing framing;
+	std::string answer;
+};
+
+// Sends `request`'s body in `pieces`, `pause_ms` apart, and expects its
+// answer, whole within the bound after the last piece; records that time.
+void expect_slow_upload_answered(const web_server &server, const slow_case &request,
+                                 const std::vector<std::string> &pieces, int pause_ms)
+{
+	SCOPED_TRACE(request.name);
+	const slow_upload upload = http_post_in_pieces(server.url(request.path), pieces, pause_ms, request.framing);
+	EXPECT_EQ(upload.response.transport_error, "");
+	EXPECT_EQ(upload.response.status, 200);
+	EXPECT_EQ(upload.response.body, request.answer);
+	EXPECT_LT(upload.seconds_after_last_piece, whole_response_bound_seconds);
+	testing::Test::RecordProperty(std::string(request.name) + "_seconds_after_last_piece",
+	                              std::to_string(upload.seconds_after_last_piece));
+}
+
+// A slow client: the body in four pieces 0.4 s apart, longer than the
+// quarter second of silence after which a program takes a chunked upload as
+// ended. Servers that pass the body on as it comes and write all of it
+// before they read the reply (Apache's mod_cgi and mod_cgid) must still
+// pass the reply on, whether the program waited for the end of the body
+// (it has a length) or stopped at a pause (a chunked one), and promptly
+// after the last piece, not at the drain's 5 s deadline; the others (nginx
+// before fcgiwrap, lighttpd) read the whole body before they start the
+// program. Each answer's time after the last piece is recorded.
+TEST(served_programs, answer_slow_uploads)
+{
+	const web_server *server = server_under_test();
+	ASSERT_NE(server, nullptr);
+	const std::string kind = server->kind();
+	if (!answers_posts_with_a_body(kind)) {
+		GTEST_SKIP() << kind << " loses the reply to a POST with a body, whatever answers it";
+	}
+	constexpr int pause_ms = 400;
+	const std::vector<std::string> pieces = {"3+4\n", std::string(1000, 'x'), std::string(1000, 'y'),
+	                                         std::string(1000, 'z')};
+	std::string chunked_form_answer = "7.000000";
+	if (kind.rfind("apache2", 0) == 0 || kind == "merecat") {
+		chunked_form_answer = "error1";
+	} else if (kind == "caddy-fcgi") {
+		chunked_form_answer = "";
+	}
+	const slow_case cases[] = {
+	        {"formcalc_length", "/cgi-bin/formcalc", body_framing::content_length, "7.000000"},
+	        {"formcalc_chunked", "/cgi-bin/formcalc", body_framing::chunked, chunked_form_answer},
+	        {"querycalc_length", "/cgi-bin/querycalc?3+4", body_framing::content_length, "7.000000"},
+	        {"querycalc_chunked", "/cgi-bin/querycalc?3+4", body_framing::chunked, "7.000000"},
+	};
+	for (const slow_case &request : cases) {
+		expect_slow_upload_answered(*server, request, pieces, pause_ms);
+	}
+	if (HasFailure()) {
+		ADD_FAILURE() << "server log:\n" << server->server_log();
+	}
+}
+
 // A name that is no program is refused, whether the server or the
 // responder finds that out: 404, except from fcgiwrap, which answers 403 for
 // a program it cannot find.

@@ -9,11 +9,19 @@
 # the host's root, read-only (hostfs), so the step and everything it runs
 # are the host's own files; RESULTS (a folder, created if missing, made
 # empty) is the one host folder it can write. guest_init.sh prepares the
-# guest (proc, sysfs, tmpfs on /tmp and /run, cgroup2 with the memory
-# controller delegated to child groups, loopback up) and runs the step with
-# RESULTS as its working folder, its output in RESULTS/step.log (printed
-# here after the guest stops). The guest has one CPU and SIZE of memory
-# (1024M by default).
+# guest (proc, sysfs, tmpfs on /tmp, /run, /dev/shm and /var/tmp, cgroup2
+# with the memory controller delegated to child groups, loopback up) and
+# runs the step with RESULTS as its working folder, its output in
+# RESULTS/step.log (printed here after the guest stops). The guest has one
+# CPU and SIZE of memory (1024M by default).
+#
+# The guest sees at their own paths, whatever those are (blanks included,
+# under /tmp or /root as much as anywhere), the host folders a step needs:
+# the source tree this script belongs to, RESULTS, the step's folder and
+# every ARG that names a file or folder (its folder, for a file). The ones
+# under a folder the guest lays a tmpfs on are shown again on top of it,
+# and a step that lays one of its own shows them again with
+# guest_show_host_folders (guest_init.sh).
 #
 # The whole guest is killed after N seconds (300 by default): a hung guest
 # fails rather than hangs. Exit 77 (a skip) when the guest cannot boot on
@@ -37,15 +45,10 @@ results=$(realpath -m "$1")
 step=$(realpath "$2")
 shift 2
 here=$(dirname "$(realpath "${BASH_SOURCE[0]}")")
-# The guest lays fresh tmpfs over these, hiding what the host has there.
-for path in "$results" "$step"; do
-	case $path/ in
-	/ | /tmp/* | /run/* | /var/tmp/* | /dev/*)
-		echo "guest_boot.sh: $path is hidden or unsafe in the guest: use a folder outside /tmp, /run, /var/tmp and /dev" >&2
-		exit 2
-		;;
-	esac
-done
+[ "$results" != / ] || {
+	echo "guest_boot.sh: RESULTS is emptied first: / will not do" >&2
+	exit 2
+}
 
 skip() {
 	echo "SKIP: the cgroup v2 guest cannot boot here: $*" >&2
@@ -78,6 +81,22 @@ find "$results" -mindepth 1 -delete
 # The step and its arguments, quoted once here and read back by the init
 # step: the kernel's command line has no quoting of its own.
 printf '%q ' "$step" "$@" >"$results/step.command"
+# What the guest must see, for guest_init.sh: NUL-terminated records, the
+# mode, a colon and the path, RESULTS last (writable, on top of the rest).
+# The init reads them from RESULTS before it covers any folder; RESULTS
+# reaches it hex-encoded and the init's path quoted, the two ways a path
+# with a blank passes the kernel's command line whole.
+{
+	printf 'ro:%s\0' "$(realpath "$here/../..")" "$(dirname "$step")"
+	for word in "$@"; do
+		[ -e "$word" ] || continue
+		word=$(realpath "$word")
+		[ -d "$word" ] || word=$(dirname "$word")
+		[ "$word" = / ] || printf 'ro:%s\0' "$word"
+	done
+	printf 'rw:%s\0' "$results"
+} >"$results/host-folders"
+results_hex=$(printf '%s' "$results" | od -An -v -tx1 | tr -d ' \n')
 
 # umid names the guest's control folder under uml_dir; both are this run's
 # own, so guests booted side by side never meet. The console (kernel
@@ -86,7 +105,7 @@ printf '%q ' "$step" "$@" >"$results/step.command"
 status=0
 TMPDIR=$memory_dir timeout -s KILL "$seconds" "$kernel" \
 	mem="$memory" root=/dev/root rootfstype=hostfs rootflags=/ ro quiet \
-	init="$here/guest_init.sh" guest_results="$results" \
+	init="\"$here/guest_init.sh\"" guest_results="$results_hex" \
 	umid=guest uml_dir="$memory_dir" con=null ssl=null con0=null,fd:1 \
 	</dev/null >"$results/console.log" 2>&1 || status=$?
 

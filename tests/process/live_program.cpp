@@ -98,6 +98,12 @@ live_program::live_program(const std::string &path, const std::vector<std::strin
 	if (input == live_input::tcp) {
 		tcp_pair(program_input, input_);
 		input_reader_ = ::fcntl(program_input, F_DUPFD_CLOEXEC, 0);
+	} else if (input == live_input::unix_socket) {
+		int fds[2];
+		require(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0, "socketpair");
+		program_input = fds[0];
+		input_ = fds[1];
+		input_reader_ = ::fcntl(fds[0], F_DUPFD_CLOEXEC, 0);
 	} else {
 		int fds[2];
 		require(::pipe2(fds, O_CLOEXEC) == 0, "pipe2");
@@ -178,6 +184,22 @@ void live_program::send(const std::string &bytes) const
 		require(done > 0, "write to the program");
 		sent += static_cast<std::size_t>(done);
 	}
+}
+
+int live_program::try_send(const std::string &bytes) const
+{
+	std::size_t sent = 0;
+	while (sent < bytes.size()) {
+		const ssize_t done = ::send(input_, bytes.data() + sent, bytes.size() - sent, MSG_DONTWAIT);
+		if (done < 0 && errno == EINTR) {
+			continue;
+		}
+		if (done < 0) {
+			return errno;
+		}
+		sent += static_cast<std::size_t>(done);
+	}
+	return 0;
 }
 
 void live_program::close_input()

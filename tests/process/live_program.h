@@ -18,6 +18,9 @@ enum class live_input {
 	// it open without sending anything, as the client's own connection is
 	// when a server hands it over.
 	tcp,
+	// A connected Unix stream socket, as Apache's mod_cgid hands the
+	// program for both the body and the reply.
+	unix_socket,
 };
 
 // Where a live program's standard output and standard error go.
@@ -79,6 +82,9 @@ class live_program {
 	~live_program();
 
 	void send(const std::string &bytes) const;
+	// Sends without waiting: 0 when all of `bytes` went, or the errno of
+	// the write that failed (EPIPE once the program has shut its reading).
+	[[nodiscard]] int try_send(const std::string &bytes) const;
 	void close_input();
 	// Resets the TCP connection (tcp input only): the program's next read
 	// fails with ECONNRESET.

@@ -3,7 +3,10 @@
 // program takes exactly the body the server promises (the CONTENT_LENGTH
 // bytes, or a chunked upload to its end), nothing when none is promised,
 // and then replies, whole and in one write, and exits; a client that stalls
-// mid-body gets its reply at the drain's deadline, never later.
+// mid-body gets its reply at the drain's deadline, never later, and a
+// chunked upload whose input falls silent, as under a host that never ends
+// it, gets its reply once the silence has lasted a moment.
+#include <cerrno>
 #include <memory>
 
 #include <sys/syscall.h>
@@ -18,6 +21,9 @@ namespace {
 constexpr int prompt_ms = 1000;
 // Beyond the drain's deadline, for the case that runs into it.
 constexpr int drain_deadline_bound_ms = 9000;
+// Half the drain's 5 s deadline: a chunked upload that falls silent ends
+// after a quarter of a second of silence, not at the deadline.
+constexpr int silence_bound_ms = 2500;
 
 enum class after_reply {
 	// Waits for the rest of the body, replying only once the test closes
@@ -31,6 +37,9 @@ enum class after_reply {
 	exits_reading_nothing,
 	// Gives up on a client that never sends the rest, and replies then.
 	exits_at_the_drain_deadline,
+	// Takes a chunked upload as ended once its input falls silent, though
+	// the input stays open, having read all of it, and replies then.
+	exits_once_the_body_falls_silent,
 };
 
 struct live_case {
@@ -83,7 +92,14 @@ void end_the_body_it_waits_for(live_program &program, after_reply then)
 // How long the reply may take: at once, or at the drain's deadline.
 int reply_bound_ms(after_reply then)
 {
-	return then == after_reply::exits_at_the_drain_deadline ? drain_deadline_bound_ms : prompt_ms;
+	switch (then) {
+	case after_reply::exits_at_the_drain_deadline:
+		return drain_deadline_bound_ms;
+	case after_reply::exits_once_the_body_falls_silent:
+		return silence_bound_ms;
+	default:
+		return prompt_ms;
+	}
 }
 
 // Checks what the program left of its input once it has replied, and waits
@@ -102,6 +118,11 @@ live_exit finish(live_program &program, after_reply then, const std::string &bod
 	case after_reply::exits_reading_nothing: {
 		live_exit exit = program.wait(prompt_ms);
 		EXPECT_EQ(program.unread_input(), body_sent + beyond_the_body);
+		return exit;
+	}
+	case after_reply::exits_once_the_body_falls_silent: {
+		live_exit exit = program.wait(prompt_ms);
+		EXPECT_EQ(program.unread_input(), "");
 		return exit;
 	}
 	}
@@ -169,6 +190,16 @@ const live_case live_cases[] = {
 	 after_reply::exits_reading_nothing},
 	{"formcalc_client_never_finishes", "formcalc", {"CONTENT_LENGTH=1000"}, "3+4\n", "7.000000",
 	 after_reply::exits_at_the_drain_deadline},
+	{"formcalc_chunked_upload_never_ended", "formcalc", {"HTTP_TRANSFER_ENCODING=chunked"}, "3+4\n",
+	 "error1", after_reply::exits_once_the_body_falls_silent},
+	{"querycalc_chunked_upload_never_ended", "querycalc",
+	 {"QUERY_STRING=3+4", "HTTP_TRANSFER_ENCODING=chunked"}, padded("1-1\n", 1000, 'x'), "7.000000",
+	 after_reply::exits_once_the_body_falls_silent},
+	{"greeter_chunked_upload_never_ended", "greeter", {"HTTP_TRANSFER_ENCODING=chunked"}, "", greeting_page,
+	 after_reply::exits_once_the_body_falls_silent},
+	{"formcalc_chunked_upload_never_ended_on_a_socket", "formcalc", {"HTTP_TRANSFER_ENCODING=chunked"},
+	 padded("3+4\n", 100000, 'x'), "error1", after_reply::exits_once_the_body_falls_silent,
+	 live_input::unix_socket},
 };
 // clang-format on
 
@@ -239,6 +270,44 @@ TEST(live_request_failure, read_error_after_part_of_the_line_answers_error2)
 	EXPECT_EQ(exit.exit_status, 0);
 	EXPECT_EQ(exit.err, "");
 }
+
+// When the drain gives up before the end of a socket's input (the body fell
+// silent, or its deadline passed), whatever the server sends afterwards must
+// fail to send rather than wait unread: a Unix socket closed with bytes
+// unread is reset, and Apache's mod_cgid, which hands the program one and
+// writes the whole body before it reads the reply, then loses the reply.
+// The program's reply waits on a full pipe, so the server's next write comes
+// after the drain has ended and before the exit; the socket stays open (the
+// test holds a second reference), so only the program's shutdown of its
+// reading can refuse that write.
+class drain_given_up_on_a_socket : public testing::TestWithParam<live_case> {};
+
+TEST_P(drain_given_up_on_a_socket, refuses_the_servers_later_writes)
+{
+	const live_case &request = GetParam();
+	live_program program(program_path(request.program), request.environment, live_input::unix_socket,
+	                     request.body_sent, live_output::full_pipe);
+	EXPECT_TRUE(program.wait_until_blocked_in(SYS_write, reply_bound_ms(request.then)));
+	EXPECT_EQ(program.try_send("more of the body"), EPIPE);
+	EXPECT_EQ(program.unread_input(), "");
+	EXPECT_EQ(program.read_reply(prompt_ms).bytes, html_header + request.answer);
+	const live_exit exit = program.wait(prompt_ms);
+	EXPECT_TRUE(exit.exited);
+	EXPECT_EQ(exit.exit_status, 0);
+	EXPECT_EQ(exit.err, "");
+}
+
+// clang-format off
+const live_case given_up_cases[] = {
+	{"chunked_upload_fell_silent", "formcalc", {"HTTP_TRANSFER_ENCODING=chunked"}, padded("3+4\n", 50000, 'x'),
+	 "error1", after_reply::exits_once_the_body_falls_silent},
+	{"stalled_body_at_the_deadline", "querycalc", {"QUERY_STRING=3+4", "CONTENT_LENGTH=100000"},
+	 padded("3+4\n", 50000, 'x'), "7.000000", after_reply::exits_at_the_drain_deadline},
+};
+// clang-format on
+
+INSTANTIATE_TEST_SUITE_P(every_way, drain_given_up_on_a_socket, testing::ValuesIn(given_up_cases),
+                         live_case_name);
 
 // A client that keeps the upload trickling in cannot hold the reply back for
 // good either: the drain's deadline counts from its start, not from the

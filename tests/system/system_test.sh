@@ -158,7 +158,7 @@ step() {
 
 # The package comes from the build; the steps before it make the same
 # package from a clone.
-install_step=$(doc_block "$doc" "$section" 'From a fresh Debian 12 machine' | grep '^apt-get install -y \./')
+install_step=$(doc_block "$doc" "$section" 'From a fresh Debian 12 machine' | grep -E '^apt-get install -y (--reinstall )?\./')
 enable_step=$(doc_block "$doc" "$section" 'With systemd:')
 [ -n "$install_step" ] && [ -n "$enable_step" ] || { echo "FAIL: no systemd steps found in $doc"; exit 1; }
 step "$install_step"
