@@ -177,7 +177,7 @@ fastcgi_location() {
 	echo "		location ~ ^/fcgiwrap/(?<program>querycalc|formcalc)\$ {"
 	echo "			fastcgi_pass unix:$work/fcgiwrap.sock;"
 	echo "			include /etc/nginx/fastcgi_params;"
-	echo "			fastcgi_param SCRIPT_FILENAME $build/cgi-bin/\$program;"
+	echo "			fastcgi_param SCRIPT_FILENAME \"$build/cgi-bin/\$program\";"
 	echo "		}"
 	echo "	}"
 	echo "}"

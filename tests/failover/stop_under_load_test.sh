@@ -99,7 +99,7 @@ log_format attempts '\$status \$upstream_status';
 server {
 	listen 127.0.0.1:$balancer_port;
 	access_log $run/access.log attempts;
-	include $balancer_deploy/nginx-fcgi.conf;
+	include "$balancer_deploy/nginx-fcgi.conf";
 }
 EOF
 sed "s|@RUN_DIR@|$run|g" "$here/nginx.conf.in" >"$run/nginx.conf"

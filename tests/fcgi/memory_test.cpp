@@ -334,10 +334,26 @@ class memory_cgroup {
 	// the responder, so the responder reads the group's limit as it starts.
 	[[nodiscard]] responder_process::setup responder(const std::vector<std::string> &flags) const
 	{
-		std::string command =
-		        "echo $$ > " + path_ + "/cgroup.procs && exec " + responder_process::program();
+		// Each word quoted for the shell: the build may lie under a path
+		// with a blank in it.
+		const auto quoted = [](const std::string &word) {
+			std::string text(1, '\'');
+			for (const char c : word) {
+				if (c == '\'') {
+					text.append("'\\''");
+				} else {
+					text.push_back(c);
+				}
+			}
+			text.push_back('\'');
+			return text;
+		};
+		std::string command = "echo $$ > ";
+		command.append(quoted(path_ + "/cgroup.procs"))
+		        .append(" && exec ")
+		        .append(quoted(responder_process::program()));
 		for (const std::string &flag : flags) {
-			command += " '" + flag + "'";
+			command.append(" ").append(quoted(flag));
 		}
 		responder_process::setup how{{"-c", command}, "/bin/sh"};
 		how.stderr_is_journal = true;

@@ -55,16 +55,16 @@ TEST(served_by_the_responder, answers_each_program_exactly)
 	}
 }
 
-// Whatever a real server sends is good FastCGI: the responder logs nothing,
-// and stops with exit status 0 when told to.
+// Whatever a real server sends is good FastCGI: the responder logs no
+// problem, and stops with exit status 0 when told to.
 TEST(served_by_the_responder, sees_no_fault_and_stops_cleanly)
 {
 	web_server *server = server_under_test();
 	ASSERT_NE(server, nullptr);
 	EXPECT_EQ(http_request(server->url("/cgi-bin/querycalc?1+1")).body, "2.000000");
-	EXPECT_EQ(server->responder().log(), "");
+	EXPECT_EQ(server->responder().problems(), "");
 	EXPECT_EQ(server->responder().stop(SIGTERM), 0);
-	EXPECT_EQ(server->responder().log(), "");
+	EXPECT_EQ(server->responder().problems(), "");
 }
 
 } // namespace

@@ -8,6 +8,12 @@
 set -euo pipefail
 shopt -s nullglob
 folder=$1
+# debootstrap cannot build under a path with a blank in it (its chroot
+# then finds no /bin/true): such a clone keeps its root in a folder of its
+# own under /var/tmp, named for the clone's folder, and this prints that.
+if [[ $folder =~ [[:space:]] ]]; then
+	folder=/var/tmp/cgi-system-root-$(realpath -m "$folder" | sha256sum | cut -c1-16)
+fi
 suite=bookworm
 packages=systemd,systemd-sysv,dbus,nginx
 key=$(printf "%s %s\n" "$suite" "$packages" | sha256sum | cut -c1-16)
