@@ -43,7 +43,8 @@ echo $((1 << 30)) >"$group/memory.kmem.tcp.limit_in_bytes"
 port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 # One worker with room for every connection, and the least parameter budget:
 # what the figures are for is the connections.
-sh -c "echo \$\$ >$group/cgroup.procs && exec $responder --listen 127.0.0.1:$port --workers 1 --max-connections $((count + 16)) --max-params-memory 1048576" \
+sh -c 'echo $$ >"$1/cgroup.procs" && exec "$2" --listen "127.0.0.1:$3" --workers 1 --max-connections "$4" --max-params-memory 1048576' \
+	join-group "$group" "$responder" "$port" $((count + 16)) \
 	2>"$work/responder.log" &
 responder_pid=$!
 for _ in $(seq 100); do
