@@ -9,9 +9,9 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 #include <arpa/inet.h>
@@ -184,13 +184,39 @@ std::string responder_process::log() const
 	return read_file(log_path_);
 }
 
+namespace {
+
+// The responder's start-up or stop line, in either of the log's forms:
+// "<6>TEXT" or "fcgi-responder[PID]: TEXT".
+bool start_or_stop(std::string_view line)
+{
+	constexpr std::string_view info = "<6>";
+	constexpr std::string_view name = "fcgi-responder[";
+	constexpr std::string_view after_pid = "]: ";
+	if (line.starts_with(info)) {
+		line.remove_prefix(info.size());
+	} else if (line.starts_with(name)) {
+		line.remove_prefix(name.size());
+		const std::size_t digits = line.find_first_not_of("0123456789");
+		if (digits == 0 || digits == std::string_view::npos ||
+		    !line.substr(digits).starts_with(after_pid)) {
+			return false;
+		}
+		line.remove_prefix(digits + after_pid.size());
+	} else {
+		return false;
+	}
+	return line.starts_with("started ") || line == "stopped";
+}
+
+} // namespace
+
 std::string responder_process::problems() const
 {
-	static const std::regex start_or_stop(R"(^(<6>|fcgi-responder\[[0-9]+\]: )(started .*|stopped)$)");
 	std::string kept;
 	std::istringstream lines(log());
 	for (std::string line; std::getline(lines, line);) {
-		if (!std::regex_match(line, start_or_stop)) {
+		if (!start_or_stop(line)) {
 			kept += line + "\n";
 		}
 	}
