@@ -51,12 +51,14 @@ constexpr const char *supervisor_calls[] = {
 #if defined(__SANITIZE_ADDRESS__)
 // AddressSanitizer's runtime, in the asan build only: what it calls to report
 // an error (reading its own maps, an alternate signal stack, the dumpable
-// flag), to map a large block's shadow (madvise) and at exit.
+// flag), to map a large block's shadow (madvise) and at exit; and UBSan's,
+// which checks an object's memory is readable before a virtual call's
+// dynamic type check by writing it to a pipe.
 constexpr const char *sanitizer_calls[] = {
-        "openat",      "readlink",    "newfstatat", "fstat",  "lseek",        "pread64",
-        "getdents64",  "mmap",        "mprotect",   "getpid", "getppid",      "gettid",
-        "sigaltstack", "sched_yield", "prctl",      "futex",  "rt_sigaction", "rt_sigprocmask",
-        "getrlimit",   "prlimit64",   "tgkill",     "uname",  "exit",         "madvise",
+        "openat", "readlink", "newfstatat",   "fstat",          "lseek",     "pread64",     "getdents64",
+        "mmap",   "mprotect", "getpid",       "getppid",        "gettid",    "sigaltstack", "sched_yield",
+        "prctl",  "futex",    "rt_sigaction", "rt_sigprocmask", "getrlimit", "prlimit64",   "tgkill",
+        "uname",  "exit",     "madvise",      "pipe2",
 };
 #endif
 
